@@ -1,0 +1,13 @@
+#!/usr/bin/env bash
+# Installs what building, testing, fuzzing and benchmarking netfeat needs,
+# from Debian's packages. Run as root on Debian 12.
+set -euo pipefail
+export DEBIAN_FRONTEND=noninteractive
+packages=(
+  cmake make g++ pkg-config
+  nlohmann-json3-dev
+  libgtest-dev libgmock-dev
+)
+apt-get update -qq
+apt-get install -y -qq --no-install-recommends "${packages[@]}" >/dev/null
+echo "dependencies installed"

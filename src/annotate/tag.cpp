@@ -1,0 +1,42 @@
+// Anomaly tagging: writes the detector's labels back onto the events as a
+// boolean "anomaly" member.
+#include "boundary/frame.h"
+#include "events/accessors.h"
+#include "netfeat.h"
+
+namespace netfeat {
+
+namespace {
+
+// A label marks an anomaly when it reads as -1 as a 32-bit integer; a label
+// that is not a number or boolean raises a type error.
+bool marks_anomaly(const Json& label) {
+    return read_int32(label) == -1;
+}
+
+int tag_events(const char* events_text, const char* labels_text, Json& result) {
+    Json events = parse_text(events_text);
+    const Json labels = parse_text(labels_text);
+    if (!events.is_array() || !labels.is_array())
+        return NETFEAT_NO_MEMORY;
+    if (events.size() != labels.size())
+        return NETFEAT_LENGTH_MISMATCH;
+    for (std::size_t i = 0; i < events.size(); ++i) {
+        const bool anomaly = marks_anomaly(labels[i]);
+        // A null event becomes an object; an event that is neither object
+        // nor null raises the type error of operator[].
+        events[i]["anomaly"] = anomaly;
+    }
+    result = std::move(events);
+    return NETFEAT_OK;
+}
+
+}  // namespace
+
+}  // namespace netfeat
+
+extern "C" NETFEAT_API int tag_anomalies_json(const char* events, const char* labels, char** out) {
+    return netfeat::run_export_with_status(nullptr, out, [&](netfeat::Json& result) {
+        return netfeat::tag_events(events, labels, result);
+    });
+}

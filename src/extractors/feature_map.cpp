@@ -1,0 +1,16 @@
+#include "extractors/feature_map.h"
+
+namespace netfeat {
+
+Json feature_maps_to_json(const std::vector<FeatureMap>& rows) {
+    Json out = Json::array();
+    for (const FeatureMap& features : rows) {
+        Json row = Json::object();
+        for (const auto& [name, value] : features)
+            row[name] = value;
+        out.push_back(std::move(row));
+    }
+    return out;
+}
+
+}  // namespace netfeat
