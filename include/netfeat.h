@@ -132,13 +132,18 @@ NETFEAT_API int tag_anomalies_json(const char* events, const char* labels, char*
 
 /*
  * Batch summary: `batch` is an object with one tagged event list per
- * protocol under "flow", "http", "dns", "tls". Returns an array of one row:
- * "count_<protocol>_total" and "count_<protocol>_anomalies" for every
- * protocol the batch holds, and "unique_src_ips", the number of distinct
- * "src_ip" texts among the flow events. A batch of any other shape gives
- * only "unique_src_ips" 0.
- * `columns` (may be NULL): as for extract_http_features_json.
- * Never writes to stderr. Returns 0, 1 or 2.
+ * protocol under "flow", "http", "dns", "tls" (other members are ignored).
+ * Returns an array of one row of integers: for every protocol the batch
+ * holds, "count_<protocol>_total" (its events that are objects) and
+ * "count_<protocol>_anomalies" (those whose "anomaly" is the boolean true);
+ * and "unique_src_ips", the number of distinct "src_ip" texts, compared
+ * byte for byte, among the events of a "flow" array (0 when "flow" is
+ * anything else). A batch that is not an object gives only
+ * "unique_src_ips" 0.
+ * `columns` (may be NULL): as for extract_http_features_json; a list naming
+ * nothing gives [null].
+ * Never writes to stderr. Returns 0, 1 (malformed JSON, a "src_ip" of a
+ * flow event that is not a text, a column name that is not a text) or 2.
  */
 NETFEAT_API int extract_meta_features_json(const char* batch, const char* columns, char** out);
 
