@@ -1,0 +1,51 @@
+// Deterministic generator of network-monitor event logs, for benchmarks,
+// samples and tests. The same options give the same bytes on every run and
+// every machine: the generator uses its own PRNG and its own integer
+// arithmetic for every random choice, no standard distribution and no
+// locale-dependent formatting.
+#ifndef NETFEAT_TOOLS_GEN_GENERATOR_H
+#define NETFEAT_TOOLS_GEN_GENERATOR_H
+
+#include <cstdint>
+#include <functional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace netfeat_gen {
+
+enum class Protocol { flow, http, dns, tls };
+
+enum class Format {
+    ndjson,  // one compact event per line, as the monitor writes its log
+    array,   // one JSON array of events, as the extractors take it
+    batch,   // {"flow":[...],"http":[...],"dns":[...],"tls":[...]} of tagged events
+};
+
+struct Options {
+    std::uint64_t seed = 1;
+    std::uint64_t events = 0;  // stop after this many events (0: no limit)
+    std::uint64_t bytes = 0;   // stop once the text reaches this size (0: no limit)
+    std::vector<Protocol> protocols{Protocol::flow, Protocol::http, Protocol::dns, Protocol::tls};
+    double unusual = 0.0;       // fraction of events with unusual values
+    double anomaly_rate = 0.0;  // batch format: fraction of events tagged "anomaly":true
+    Format format = Format::ndjson;
+};
+
+// Parses "flow,http,dns,tls" (any subset, any order, repeats weight the mix).
+// Throws std::invalid_argument on an unknown name or an empty list.
+std::vector<Protocol> parse_protocols(std::string_view list);
+
+const char* protocol_name(Protocol protocol);
+
+// Generates the log and hands it to `sink` in pieces of about a megabyte.
+// At least one event is always written. Throws std::invalid_argument when
+// both limits are 0 or an option is out of range.
+void generate(const Options& options, const std::function<void(std::string_view)>& sink);
+
+// The whole log as one text.
+std::string generate_text(const Options& options);
+
+}  // namespace netfeat_gen
+
+#endif

@@ -1,0 +1,144 @@
+// netfeat-gen: writes a deterministic, realistic network-monitor event log.
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <stdexcept>
+#include <string>
+
+#include "generator.h"
+
+namespace {
+
+const char kUsage[] =
+    "usage: netfeat-gen [--events N] [--bytes N] [--seed S] [--protocols LIST]\n"
+    "                   [--unusual RATE] [--format ndjson|array|batch]\n"
+    "                   [--anomaly-rate RATE] [-o FILE]\n"
+    "\n"
+    "Writes a network-monitor event log, the same bytes for the same options.\n"
+    "  --events N        stop after N events\n"
+    "  --bytes N         stop once the text reaches about N bytes (suffixes k, M, G)\n"
+    "                    (with neither limit: 1000 events; at least one event always)\n"
+    "  --seed S          PRNG seed (default 1)\n"
+    "  --protocols LIST  mix of flow,http,dns,tls (default all four; a name\n"
+    "                    listed twice is drawn twice as often)\n"
+    "  --unusual RATE    fraction of events with unusual values: huge counters,\n"
+    "                    very long URLs, user agents and DNS names, odd statuses,\n"
+    "                    states and codes (default 0)\n"
+    "  --format F        ndjson: one event per line (default); array: one JSON\n"
+    "                    array of events; batch: an object with one list of\n"
+    "                    tagged events per protocol\n"
+    "  --anomaly-rate R  batch: fraction of events with \"anomaly\":true (default 0.05)\n"
+    "  -o FILE           write to FILE instead of standard output\n";
+
+std::uint64_t parse_size(const char* text) {
+    char* end = nullptr;
+    errno = 0;
+    const unsigned long long value = std::strtoull(text, &end, 10);
+    if (end == text || errno != 0 || text[0] == '-') {
+        throw std::invalid_argument(std::string("not a count: ") + text);
+    }
+    std::uint64_t scale = 1;
+    if (*end == 'k' || *end == 'K') {
+        scale = 1000;
+        ++end;
+    } else if (*end == 'M') {
+        scale = 1000 * 1000;
+        ++end;
+    } else if (*end == 'G') {
+        scale = 1000 * 1000 * 1000;
+        ++end;
+    }
+    if (*end != '\0') {
+        throw std::invalid_argument(std::string("not a count: ") + text);
+    }
+    return value * scale;
+}
+
+double parse_rate(const char* text) {
+    char* end = nullptr;
+    const double value = std::strtod(text, &end);
+    if (end == text || *end != '\0' || !(value >= 0.0) || value > 1.0) {
+        throw std::invalid_argument(std::string("not a rate between 0 and 1: ") + text);
+    }
+    return value;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    netfeat_gen::Options options;
+    options.anomaly_rate = 0.05;
+    const char* output = nullptr;
+    try {
+        for (int i = 1; i < argc; ++i) {
+            const std::string arg = argv[i];
+            if (arg == "-h" || arg == "--help") {
+                std::fputs(kUsage, stdout);
+                return 0;
+            }
+            if (i + 1 >= argc) {
+                throw std::invalid_argument("missing value after " + arg);
+            }
+            const char* value = argv[++i];
+            if (arg == "--events") {
+                options.events = parse_size(value);
+            } else if (arg == "--bytes") {
+                options.bytes = parse_size(value);
+            } else if (arg == "--seed") {
+                options.seed = parse_size(value);
+            } else if (arg == "--protocols") {
+                options.protocols = netfeat_gen::parse_protocols(value);
+            } else if (arg == "--unusual") {
+                options.unusual = parse_rate(value);
+            } else if (arg == "--anomaly-rate") {
+                options.anomaly_rate = parse_rate(value);
+            } else if (arg == "--format") {
+                const std::string format = value;
+                if (format == "ndjson") {
+                    options.format = netfeat_gen::Format::ndjson;
+                } else if (format == "array") {
+                    options.format = netfeat_gen::Format::array;
+                } else if (format == "batch") {
+                    options.format = netfeat_gen::Format::batch;
+                } else {
+                    throw std::invalid_argument("unknown format: " + format);
+                }
+            } else if (arg == "-o" || arg == "--output") {
+                output = value;
+            } else {
+                throw std::invalid_argument("unknown option: " + arg);
+            }
+        }
+    } catch (const std::exception& e) {
+        std::fprintf(stderr, "netfeat-gen: %s\n%s", e.what(), kUsage);
+        return 2;
+    }
+    if (options.events == 0 && options.bytes == 0) {
+        options.events = 1000;
+    }
+
+    std::FILE* file = output == nullptr ? stdout : std::fopen(output, "wb");
+    if (file == nullptr) {
+        std::fprintf(stderr, "netfeat-gen: cannot open %s: %s\n", output, std::strerror(errno));
+        return 1;
+    }
+    bool ok = true;
+    netfeat_gen::generate(options, [&](std::string_view piece) {
+        if (ok && !piece.empty() &&
+            std::fwrite(piece.data(), 1, piece.size(), file) != piece.size()) {
+            ok = false;
+        }
+    });
+    if (std::fflush(file) != 0) {
+        ok = false;
+    }
+    if (output != nullptr && std::fclose(file) != 0) {
+        ok = false;
+    }
+    if (!ok) {
+        std::fprintf(stderr, "netfeat-gen: write failed: %s\n", std::strerror(errno));
+        return 1;
+    }
+    return 0;
+}
