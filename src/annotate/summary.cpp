@@ -49,7 +49,10 @@ std::int32_t distinct_source_addresses(const Json& batch) {
 
 Json summary_rows(const char* batch_text, const char* columns_text) {
     const Json batch = parse_text(batch_text);
-    Json row;
+    // "unique_src_ips" is always set, so the row is an object either way;
+    // starting it as one keeps a failed allocation in operator[] from
+    // leaving a half-made value behind.
+    Json row = Json::object();
     if (batch.is_object()) {
         for (const char* protocol : kProtocols) {
             const auto list = batch.find(protocol);
