@@ -3,6 +3,8 @@
 #include <cstdlib>
 #include <cstring>
 #include <iostream>
+#include <iterator>
+#include <vector>
 
 #include "netfeat.h"
 
@@ -27,37 +29,68 @@ namespace {
         nullptr);
 }
 
-// Builds the document exactly as Json::parse does, but refuses input nested
-// deeper than NETFEAT_MAX_DEPTH before it is built: copying, comparing and
-// serialising a document recurse once per level, and a few hundred thousand
-// levels would overflow the stack.
-class DepthLimitedBuilder : public nlohmann::detail::json_sax_dom_parser<Json> {
+// Builds the document exactly as Json::parse does, with two differences.
+// It refuses input nested deeper than NETFEAT_MAX_DEPTH before building
+// anything deeper: copying, comparing and serialising a document recurse
+// once per level, and a few hundred thousand levels overflow the stack. And
+// when a member name repeats, it dismantles the value it replaces, so that
+// no allocation happens in that value's destructor.
+class DocumentBuilder {
   public:
-    explicit DepthLimitedBuilder(Json& result) : json_sax_dom_parser(result, true) {}
+    explicit DocumentBuilder(Json& root) : root_(root) {}
 
-    bool start_object(std::size_t size) {
-        enter();
-        return json_sax_dom_parser::start_object(size);
+    bool null() { return add(nullptr), true; }
+    bool boolean(bool value) { return add(value), true; }
+    bool number_integer(Json::number_integer_t value) { return add(value), true; }
+    bool number_unsigned(Json::number_unsigned_t value) { return add(value), true; }
+    bool number_float(Json::number_float_t value, const Json::string_t&) {
+        return add(value), true;
     }
-    bool end_object() {
-        --depth_;
-        return json_sax_dom_parser::end_object();
+    bool string(Json::string_t& value) { return add(std::move(value)), true; }
+    bool binary(Json::binary_t& value) { return add(std::move(value)), true; }
+
+    bool start_object(std::size_t) { return open(Json::object()), true; }
+    bool start_array(std::size_t) { return open(Json::array()), true; }
+    bool end_object() { return open_.pop_back(), true; }
+    bool end_array() { return open_.pop_back(), true; }
+
+    bool key(Json::string_t& name) {
+        auto& members = open_.back()->get_ref<Json::object_t&>();
+        const auto [member, added] = members.try_emplace(std::move(name));
+        if (!added)
+            dismantle(member->second);  // the last value of a repeated name wins
+        member_ = &member->second;
+        return true;
     }
-    bool start_array(std::size_t size) {
-        enter();
-        return json_sax_dom_parser::start_array(size);
-    }
-    bool end_array() {
-        --depth_;
-        return json_sax_dom_parser::end_array();
+
+    template <class Exception>
+    bool parse_error(std::size_t, const std::string&, const Exception& error) {
+        throw error;
     }
 
   private:
-    void enter() {
-        if (++depth_ > NETFEAT_MAX_DEPTH)
-            throw NestingTooDeep();
+    template <class Value>
+    Json& add(Value&& value) {
+        if (open_.empty()) {
+            root_ = Json(std::forward<Value>(value));
+            return root_;
+        }
+        if (auto* items = open_.back()->get_ptr<Json::array_t*>())
+            return items->emplace_back(std::forward<Value>(value));
+        *member_ = Json(std::forward<Value>(value));
+        return *member_;
     }
-    int depth_ = 0;
+
+    void open(Json&& container) {
+        if (open_.size() >= NETFEAT_MAX_DEPTH)
+            throw NestingTooDeep();
+        Json& added = add(std::move(container));
+        open_.push_back(&added);
+    }
+
+    Json& root_;
+    std::vector<Json*> open_;  // the arrays and objects not yet closed, outermost first
+    Json* member_ = nullptr;   // where the value of the last member name goes
 };
 
 }  // namespace
@@ -69,10 +102,26 @@ NestingTooDeep::NestingTooDeep()
 Json parse_text(const char* text) {
     if (*text == '\0')
         throw_empty_input();
-    Json result;
-    DepthLimitedBuilder builder(result);
+    Document result;  // what was built so far is dismantled when parsing fails
+    DocumentBuilder builder(*result);
     Json::sax_parse(text, &builder);
-    return result;
+    return result.take();
+}
+
+void dismantle(Json& doc) noexcept {
+    if (auto* items = doc.get_ptr<Json::array_t*>()) {
+        while (!items->empty()) {
+            dismantle(items->back());
+            items->pop_back();
+        }
+    } else if (auto* members = doc.get_ptr<Json::object_t*>()) {
+        while (!members->empty()) {
+            const auto last = std::prev(members->end());
+            dismantle(last->second);
+            members->erase(last);
+        }
+    }
+    doc = nullptr;
 }
 
 int hand_out(std::string_view text, char** out) {
