@@ -1,0 +1,223 @@
+// DNS features: five doubles per event holding a "dns" object, every other
+// element skipped; one error line on stderr when a call fails.
+#include <string>
+#include <vector>
+
+#include "extractors/monitor_logs.h"
+#include "support.h"
+
+namespace {
+
+using netfeat_test::call;
+using netfeat_test::Call;
+
+Call dns(const char* events, const char* columns = nullptr) {
+    return call(extract_dns_features_json, events, columns);
+}
+
+// Status 0, exactly this text, nothing on stderr.
+void expect_rows(const Call& c, const std::string& text) {
+    netfeat_test::expect_ok(c, text);
+    EXPECT_EQ(c.err, "");
+}
+
+// Status 1, *out untouched, and exactly one error line with this text.
+void expect_error_line(const Call& c, const std::string& what) {
+    netfeat_test::expect_failure(c, "extract_dns_features_json() error: " + what + "\n");
+}
+
+const char kZeroRow[] =
+    R"({"answer_count":0.0,"opcode_len":0.0,"rcode_len":0.0,"rrname_len":0.0,"rrtype_len":0.0})";
+
+TEST(Dns, RowOfOneEvent) {
+    expect_rows(dns(R"([{"dns":{"rrname":"example.com","rrtype":"A","opcode":0,)"
+                    R"("rcode":"NOERROR","answers":[{"rdata":"1.2.3.4"},{"rdata":"5.6.7.8"}],)"
+                    R"("id":24440,"flags":"8180"},"http":{"url":5}}])"),
+                R"([{"answer_count":2.0,"opcode_len":1.0,"rcode_len":7.0,"rrname_len":11.0,)"
+                R"("rrtype_len":1.0}])");
+}
+
+TEST(Dns, OnlyElementsHoldingADnsObjectGiveRows) {
+    const std::string zero = kZeroRow;
+    const std::string one = R"({"answer_count":0.0,"opcode_len":0.0,"rcode_len":0.0,)"
+                            R"("rrname_len":1.0,"rrtype_len":0.0})";
+    const struct {
+        const char* events;
+        std::string rows;
+    } cases[] = {
+        {"[]", "[]"},
+        {"{}", "[]"},
+        {"null", "[]"},
+        {"\"dns\"", "[]"},
+        {"53", "[]"},
+        {"true", "[]"},
+        {R"([{"flow":{}},{"dns":{"rrname":"a"}},{"tls":{}}])", "[" + one + "]"},
+        {R"([{"dns":null},{"dns":"a"},{"dns":5},{"dns":true},{"dns":[{}]},{},"x",7,null,[{"dns":{}}]])",
+         "[]"},
+        {R"([{"dns":{}}])", "[" + zero + "]"},
+        // A single event object is walked over its member values: the "dns"
+        // object itself is no DNS event unless it holds a "dns" object.
+        {R"({"dns":{"rrname":"a"},"src_ip":"10.0.0.1"})", "[]"},
+        {R"({"dns":{"dns":{"rrname":"a"}}})", "[" + one + "]"},
+        // An object mapping names to events: one row per DNS event among
+        // its values, in ascending order of the names.
+        {R"({"k2":{"dns":{"rrname":"bb"}},"k1":{"dns":{"rrname":"a"}},"k0":{"http":{}}})",
+         "[" + one +
+             R"(,{"answer_count":0.0,"opcode_len":0.0,"rcode_len":0.0,"rrname_len":2.0,)"
+             R"("rrtype_len":0.0}])"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.events);
+        expect_rows(dns(c.events), c.rows);
+    }
+}
+
+TEST(Dns, AnswersCountOnlyAsAnArray) {
+    const struct {
+        const char* answers;  // null: absent
+        const char* count;
+    } cases[] = {
+        {nullptr, "0.0"},
+        {"[]", "0.0"},
+        {"[null]", "1.0"},
+        {R"([null,1,"x"])", "3.0"},
+        {R"([{},[],true,1.5,{"rdata":"1.2.3.4"}])", "5.0"},
+        {R"({"a":1,"b":2})", "0.0"},
+        {R"("1.2.3.4")", "0.0"},
+        {"3", "0.0"},
+        {"true", "0.0"},
+        {"null", "0.0"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.answers ? c.answers : "(absent)");
+        const std::string events = c.answers == nullptr
+                                       ? std::string(R"([{"dns":{}}])")
+                                       : std::string(R"([{"dns":{"answers":)") + c.answers + "}}]";
+        expect_rows(dns(events.c_str()),
+                    std::string(R"([{"answer_count":)") + c.count +
+                        R"(,"opcode_len":0.0,"rcode_len":0.0,"rrname_len":0.0,"rrtype_len":0.0}])");
+    }
+}
+
+TEST(Dns, FieldsOfAnyTypeAreMeasured) {
+    const struct {
+        const char* value;
+        const char* length;
+    } cases[] = {
+        {R"("example.com")", "11.0"},
+        {R"("")", "0.0"},
+        {R"("\u00e9\u00e9\u00e9")", "6.0"},  // UTF-8 bytes, not characters
+        {"null", "0.0"},
+        {"0", "1.0"},
+        {"28", "2.0"},
+        {"-7", "2.0"},
+        // Integers are measured by their low 32 bits.
+        {"4294967297", "1.0"},
+        {"2147483648", "11.0"},
+        {"-2147483648", "11.0"},
+        // Anything else by its compact serialisation.
+        {"true", "4.0"},
+        {"false", "5.0"},
+        {"1.5", "3.0"},
+        {"2.0", "3.0"},
+        {"[]", "2.0"},
+        {R"({"a":1})", "7.0"},
+    };
+    for (const char* field : {"rrname", "rrtype", "opcode", "rcode"}) {
+        for (const auto& c : cases) {
+            SCOPED_TRACE(std::string(field) + ": " + c.value);
+            const std::string events =
+                std::string(R"([{"dns":{")") + field + "\":" + c.value + "}}]";
+            // Only the measured field's feature moves; the others stay 0.0.
+            std::string row = kZeroRow;
+            const std::string feature = std::string("\"") + field + "_len\":0.0";
+            row.replace(row.find(feature), feature.size(),
+                        std::string("\"") + field + "_len\":" + c.length);
+            expect_rows(dns(events.c_str()), "[" + row + "]");
+        }
+    }
+}
+
+TEST(Dns, ColumnList) {
+    const char events[] = R"([{"dns":{"rrname":"example.com"}},{"dns":{}}])";
+    const struct {
+        const char* columns;
+        const char* rows;
+    } cases[] = {
+        // A computed feature keeps its double, 0.0 included; a name that is
+        // no feature is the integer 0.
+        {R"(["rrname_len","other"])",
+         R"([{"other":0,"rrname_len":11.0},{"other":0,"rrname_len":0.0}])"},
+        {R"(["other","rrname_len","other"])",
+         R"([{"other":0,"rrname_len":11.0},{"other":0,"rrname_len":0.0}])"},
+        {R"("answer_count")", R"([{"answer_count":0.0},{"answer_count":0.0}])"},
+        {"[]", "[null,null]"},
+        {"{}", "[null,null]"},
+        {"null", "[null,null]"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.columns);
+        expect_rows(dns(events, c.columns), c.rows);
+    }
+    // With no rows, names are never looked at.
+    expect_rows(dns("[]", "[5]"), "[]");
+    expect_rows(dns(R"([{"http":{}}])", R"(["a",null])"), "[]");
+}
+
+TEST(Dns, FailuresWriteOneErrorLine) {
+    const char kTypeError[] = "[json.exception.type_error.302] type must be string, but is ";
+    expect_error_line(
+        dns(""),
+        "[json.exception.parse_error.101] parse error at line 1, column 1: attempting "
+        "to parse an empty input; check that your input string or stream contains "
+        "the expected JSON");
+    expect_error_line(dns("[{\"dns\":{}}", nullptr),
+                      "[json.exception.parse_error.101] parse error at line 1, column 12: syntax "
+                      "error while parsing array - unexpected end of input; expected ']'");
+    // A non-text name fails once there is a row.
+    expect_error_line(dns(R"([{"dns":{}}])", R"(["rrname_len",5])"),
+                      std::string(kTypeError) + "number");
+    expect_error_line(dns(R"({"a":{"dns":{}}})", "[null]"), std::string(kTypeError) + "null");
+    // A malformed column list fails even when no row was built.
+    for (const char* events : {"[]", R"([{"flow":{}}])", R"([{"dns":{}}])"}) {
+        SCOPED_TRACE(events);
+        expect_error_line(dns(events, "[\"rrname_len\""),
+                          "[json.exception.parse_error.101] parse error at line 1, column 14: "
+                          "syntax error while parsing array - unexpected end of input; expected "
+                          "']'");
+    }
+}
+
+// The DNS events of the real monitor logs each give a row, nothing else
+// does; two events are checked member by member.
+TEST(Dns, RealMonitorLogs) {
+    const std::string dir = netfeat_test::shared_data_dir();
+    if (dir.empty())
+        GTEST_SKIP() << "shared monitor logs not found";
+    for (const char* name : netfeat_test::kMonitorLogs) {
+        SCOPED_TRACE(name);
+        const std::vector<std::string> lines =
+            netfeat_test::read_lines(dir + "/monitor-logs/" + name + ".ndjson");
+        ASSERT_FALSE(lines.empty());
+        std::size_t dns_events = 0;
+        for (const std::string& line : lines)
+            dns_events += line.find("\"event_type\":\"dns\"") != std::string::npos;
+        const Call r = dns(netfeat_test::as_array(lines).c_str());
+        EXPECT_EQ(r.status, 0);
+        EXPECT_EQ(r.err, "");
+        ASSERT_TRUE(r.out.has_value());
+        EXPECT_EQ(netfeat_test::count_of(*r.out, "\"rrname_len\":"), dns_events);
+    }
+    const std::string query = netfeat_test::first_line_containing(
+        dir + "/monitor-logs/stamus-training-02.ndjson", "\"event_type\":\"dns\"");
+    const std::string answer = netfeat_test::first_line_containing(
+        dir + "/monitor-logs/slips-test6.ndjson", "\"answers\":[");
+    ASSERT_FALSE(query.empty());
+    ASSERT_FALSE(answer.empty());
+    expect_rows(dns(("[" + query + "," + answer + "]").c_str()),
+                R"([{"answer_count":0.0,"opcode_len":1.0,"rcode_len":0.0,"rrname_len":27.0,)"
+                R"("rrtype_len":1.0},{"answer_count":1.0,"opcode_len":0.0,"rcode_len":7.0,)"
+                R"("rrname_len":14.0,"rrtype_len":1.0}])");
+}
+
+}  // namespace
