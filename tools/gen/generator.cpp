@@ -1076,7 +1076,7 @@ const char* protocol_name(Protocol protocol) {
     return "";
 }
 
-void generate(const Options& options, const std::function<void(std::string_view)>& sink) {
+std::uint64_t generate(const Options& options, const std::function<void(std::string_view)>& sink) {
     if (options.events == 0 && options.bytes == 0) {
         throw std::invalid_argument("give a number of events or of bytes");
     }
@@ -1110,7 +1110,8 @@ void generate(const Options& options, const std::function<void(std::string_view)
             }
         }
         std::string event;
-        for (std::uint64_t n = 0; n < max_events && (n == 0 || total < max_bytes); ++n) {
+        std::uint64_t n = 0;
+        for (; n < max_events && (n == 0 || total < max_bytes); ++n) {
             const Protocol p = options.protocols[ctx.rng.below(options.protocols.size())];
             event.clear();
             write_event(ctx, event, p);
@@ -1141,7 +1142,7 @@ void generate(const Options& options, const std::function<void(std::string_view)
         for (std::size_t at = 0; at < text.size(); at += kChunk) {
             sink(std::string_view(text).substr(at, kChunk));
         }
-        return;
+        return n;
     }
 
     const bool array = options.format == Format::array;
@@ -1151,8 +1152,8 @@ void generate(const Options& options, const std::function<void(std::string_view)
     if (array) {
         buffer.push_back('[');
     }
-    for (std::uint64_t n = 0; n < max_events && (n == 0 || total + buffer.size() < max_bytes);
-         ++n) {
+    std::uint64_t n = 0;
+    for (; n < max_events && (n == 0 || total + buffer.size() < max_bytes); ++n) {
         if (array && n > 0) {
             buffer.append(",\n");
         }
@@ -1171,14 +1172,19 @@ void generate(const Options& options, const std::function<void(std::string_view)
         buffer.append("]\n");
     }
     sink(buffer);
+    return n;
 }
 
-std::string generate_text(const Options& options) {
+std::string generate_text(const Options& options, std::uint64_t* events) {
     std::string text;
     if (options.bytes != 0) {
         text.reserve(options.bytes + (options.bytes >> 4) + 65536);
     }
-    generate(options, [&text](std::string_view piece) { text.append(piece); });
+    const std::uint64_t n =
+        generate(options, [&text](std::string_view piece) { text.append(piece); });
+    if (events != nullptr) {
+        *events = n;
+    }
     return text;
 }
 

@@ -38,13 +38,13 @@ std::vector<Protocol> parse_protocols(std::string_view list);
 
 const char* protocol_name(Protocol protocol);
 
-// Generates the log and hands it to `sink` in pieces of about a megabyte.
-// At least one event is always written. Throws std::invalid_argument when
-// both limits are 0 or an option is out of range.
-void generate(const Options& options, const std::function<void(std::string_view)>& sink);
+// Generates the log and hands it to `sink` in pieces of about a megabyte;
+// returns the number of events written (at least one). Throws
+// std::invalid_argument when both limits are 0 or an option is out of range.
+std::uint64_t generate(const Options& options, const std::function<void(std::string_view)>& sink);
 
-// The whole log as one text.
-std::string generate_text(const Options& options);
+// The whole log as one text; `events`, when given, receives the count.
+std::string generate_text(const Options& options, std::uint64_t* events = nullptr);
 
 }  // namespace netfeat_gen
 
