@@ -48,11 +48,13 @@ std::int32_t distinct_source_addresses(const Json& batch) {
 }
 
 Json summary_rows(const char* batch_text, const char* columns_text) {
-    const Json batch = parse_text(batch_text);
+    const Document parsed = parse_text(batch_text);
+    const Json& batch = *parsed;
     // "unique_src_ips" is always set, so the row is an object either way;
     // starting it as one keeps a failed allocation in operator[] from
     // leaving a half-made value behind.
-    Json row = Json::object();
+    Document owned_row = Json::object();
+    Json& row = *owned_row;
     if (batch.is_object()) {
         for (const char* protocol : kProtocols) {
             const auto list = batch.find(protocol);
@@ -61,11 +63,13 @@ Json summary_rows(const char* batch_text, const char* columns_text) {
         }
     }
     row["unique_src_ips"] = batch.is_object() ? distinct_source_addresses(batch) : 0;
-    if (columns_text != nullptr)
-        apply_column_list_to_row(row, parse_text(columns_text));
-    Json rows = Json::array();
-    rows.push_back(std::move(row));
-    return rows;
+    if (columns_text != nullptr) {
+        const Document columns = parse_text(columns_text);
+        apply_column_list_to_row(row, *columns);
+    }
+    Document rows = Json::array();
+    rows->push_back(std::move(row));
+    return rows.take();
 }
 
 }  // namespace

@@ -15,19 +15,23 @@ bool marks_anomaly(const Json& label) {
 }
 
 int tag_events(const char* events_text, const char* labels_text, Json& result) {
-    Json events = parse_text(events_text);
-    const Json labels = parse_text(labels_text);
-    if (!events.is_array() || !labels.is_array())
+    Document events = parse_text(events_text);
+    const Document labels = parse_text(labels_text);
+    if (!events->is_array() || !labels->is_array())
         return NETFEAT_NO_MEMORY;
-    if (events.size() != labels.size())
+    if (events->size() != labels->size())
         return NETFEAT_LENGTH_MISMATCH;
-    for (std::size_t i = 0; i < events.size(); ++i) {
-        const bool anomaly = marks_anomaly(labels[i]);
-        // A null event becomes an object; an event that is neither object
-        // nor null raises the type error of operator[].
-        events[i]["anomaly"] = anomaly;
+    for (std::size_t i = 0; i < events->size(); ++i) {
+        const bool anomaly = marks_anomaly((*labels)[i]);
+        // A null event becomes an object (made first, so that a failed
+        // allocation leaves the null intact); an event that is neither
+        // object nor null raises the type error of operator[].
+        Json& event = (*events)[i];
+        if (event.is_null())
+            event = Json::object();
+        event["anomaly"] = anomaly;
     }
-    result = std::move(events);
+    result = events.take();
     return NETFEAT_OK;
 }
 

@@ -116,18 +116,28 @@ std::size_t field_text_length(const Json& container, const std::string& key) {
 }
 
 void apply_column_list_to_row(Json& row, const Json& columns) {
+    // Null rows and the shaped row are made objects before their first
+    // member: a failed allocation in operator[] on a null value would leave
+    // a value that cannot be destroyed.
     for (const Json& name : columns) {
         const bool present =
             name.is_string() && row.is_object() && row.contains(name.get_ref<const std::string&>());
-        if (!present)
-            row[name.get<std::string>()] = 0;  // a non-text name raises 302 here
+        if (!present) {
+            std::string key = name.get<std::string>();  // a non-text name raises 302 here
+            if (row.is_null())
+                row = Json::object();
+            row[std::move(key)] = 0;
+        }
     }
-    Json shaped;  // stays null when the list names nothing
+    Document shaped;  // stays null when the list names nothing
     for (const Json& name : columns) {
         const auto& key = name.get_ref<const std::string&>();
-        shaped[key] = row[key];
+        if (shaped->is_null())
+            *shaped = Json::object();
+        (*shaped)[key] = row[key];
     }
-    row = std::move(shaped);
+    dismantle(row);
+    row = shaped.take();
 }
 
 void apply_column_list(Json& rows, const Json& columns) {
@@ -136,8 +146,10 @@ void apply_column_list(Json& rows, const Json& columns) {
 }
 
 void apply_optional_column_list(Json& rows, const char* columns_text) {
-    if (columns_text != nullptr)
-        apply_column_list(rows, parse_text(columns_text));
+    if (columns_text != nullptr) {
+        const Document columns = parse_text(columns_text);
+        apply_column_list(rows, *columns);
+    }
 }
 
 }  // namespace netfeat

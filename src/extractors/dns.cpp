@@ -39,15 +39,15 @@ FeatureMap dns_feature_row(const Json& dns) {
 namespace {
 
 Json dns_rows(const char* events_text, const char* columns_text) {
-    const Json events = parse_text(events_text);
+    const Document events = parse_text(events_text);
     std::vector<FeatureMap> rows;
-    for (const Json& element : events) {
+    for (const Json& element : *events) {
         if (is_dns_event(element))
             rows.push_back(dns_feature_row(member_or_empty_object(element, "dns")));
     }
-    Json out = feature_maps_to_json(rows);
-    apply_optional_column_list(out, columns_text);
-    return out;
+    Document out = feature_maps_to_json(rows);
+    apply_optional_column_list(*out, columns_text);
+    return out.take();
 }
 
 }  // namespace

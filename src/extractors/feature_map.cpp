@@ -3,14 +3,14 @@
 namespace netfeat {
 
 Json feature_maps_to_json(const std::vector<FeatureMap>& rows) {
-    Json out = Json::array();
+    Document out = Json::array();
     for (const FeatureMap& features : rows) {
-        Json row = Json::object();
+        Document row = Json::object();
         for (const auto& [name, value] : features)
-            row[name] = value;
-        out.push_back(std::move(row));
+            (*row)[name] = value;
+        out->push_back(std::move(*row));
     }
-    return out;
+    return out.take();
 }
 
 }  // namespace netfeat

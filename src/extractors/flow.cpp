@@ -58,22 +58,26 @@ void add_indicators(Json& row, const char* prefix, const std::set<std::string>& 
 // Keeps exactly the listed columns: computed values where the row has them,
 // the integer 0 elsewhere.
 void align_to_columns(Json& row, const std::set<std::string>& listed) {
-    Json aligned = Json::object();
+    Document aligned = Json::object();
     for (const std::string& name : listed) {
         const auto it = row.find(name);
-        aligned[name] = it == row.end() ? Json(0) : std::move(*it);
+        (*aligned)[name] = it == row.end() ? Json(0) : std::move(*it);
     }
-    row = std::move(aligned);
+    dismantle(row);
+    row = aligned.take();
 }
 
 Json flow_rows(const char* events_text, const char* columns_text) {
-    const Json events = parse_text(events_text);
+    const Document parsed = parse_text(events_text);
+    const Json& events = *parsed;
     if (is_empty_list(events)) {
         std::cerr << "[C++] Empty flow event list" << std::endl;
     }
     std::set<std::string> listed;
-    if (columns_text != nullptr)
-        listed = listed_columns(parse_text(columns_text));
+    if (columns_text != nullptr) {
+        const Document columns = parse_text(columns_text);
+        listed = listed_columns(*columns);
+    }
 
     std::vector<FlowRecord> records;
     for (const Json& event : events)
@@ -88,9 +92,10 @@ Json flow_rows(const char* events_text, const char* columns_text) {
             reasons.insert(*r.reason);
     }
 
-    Json rows = Json::array();
+    Document rows = Json::array();
     for (const FlowRecord& r : records) {
-        Json row = Json::object();
+        Document owned_row = Json::object();
+        Json& row = *owned_row;
         row["bytes_toclient"] = r.bytes_toclient;
         row["bytes_toserver"] = r.bytes_toserver;
         row["pkts_toclient"] = r.pkts_toclient;
@@ -100,9 +105,9 @@ Json flow_rows(const char* events_text, const char* columns_text) {
         add_indicators(row, "reason_", reasons, *r.reason);
         if (!listed.empty())
             align_to_columns(row, listed);
-        rows.push_back(std::move(row));
+        rows->push_back(std::move(row));
     }
-    return rows;
+    return rows.take();
 }
 
 }  // namespace

@@ -13,7 +13,8 @@ namespace {
 Json http_row(const Json& event) {
     const Json& http = member_or_empty_object(event, "http");
     const Json& flow = member_or_empty_object(event, "flow");
-    Json row = Json::object();
+    Document owned_row = Json::object();
+    Json& row = *owned_row;
     row["method_len"] = std::uint64_t{string_member_or_empty(http, "http_method").size()};
     row["url_len"] = std::uint64_t{string_member_or_empty(http, "url").size()};
     row["user_agent_len"] = std::uint64_t{string_member_or_empty(http, "http_user_agent").size()};
@@ -23,16 +24,18 @@ Json http_row(const Json& event) {
         std::uint64_t{string_member_or_empty(http, "http_content_type").size()};
     row["bytes_toclient"] = read_counter(flow, "bytes_toclient");
     row["bytes_toserver"] = read_counter(flow, "bytes_toserver");
-    return row;
+    return owned_row.take();
 }
 
 Json http_rows(const char* events_text, const char* columns_text) {
-    const Json events = parse_text(events_text);
-    Json rows = Json::array();
-    for (const Json& event : events)
-        rows.push_back(http_row(event));
-    apply_optional_column_list(rows, columns_text);
-    return rows;
+    const Document events = parse_text(events_text);
+    Document rows = Json::array();
+    for (const Json& event : *events) {
+        Document row = http_row(event);
+        rows->push_back(std::move(*row));
+    }
+    apply_optional_column_list(*rows, columns_text);
+    return rows.take();
 }
 
 }  // namespace

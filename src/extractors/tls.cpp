@@ -34,13 +34,13 @@ FeatureMap tls_feature_row(const Json& event) {
 namespace {
 
 Json tls_rows(const char* events_text, const char* columns_text) {
-    const Json events = parse_text(events_text);
+    const Document events = parse_text(events_text);
     std::vector<FeatureMap> rows;
-    for (const Json& event : events)
+    for (const Json& event : *events)
         rows.push_back(tls_feature_row(event));
-    Json out = feature_maps_to_json(rows);
-    apply_optional_column_list(out, columns_text);
-    return out;
+    Document out = feature_maps_to_json(rows);
+    apply_optional_column_list(*out, columns_text);
+    return out.take();
 }
 
 }  // namespace
