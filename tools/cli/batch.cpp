@@ -1,0 +1,143 @@
+#include "batch.h"
+
+namespace nfcli {
+
+void append_array(std::string& out, const Batch& batch, const std::vector<std::size_t>& which) {
+    out += '[';
+    bool first = true;
+    for (std::size_t i : which) {
+        if (!first)
+            out += ',';
+        first = false;
+        out.append(batch.raw(batch.events[i]));
+    }
+    out += ']';
+}
+
+std::string where(const InputSet& inputs, const Event& e) {
+    return inputs.inputs()[e.input].name + ":" + std::to_string(e.line);
+}
+
+void report_failed_event(Reporter& reporter, Counts& counts, bool strict, const std::string& where,
+                         const std::string& reason) {
+    ++counts.failed_events;
+    reporter.at(where, "event skipped: " + reason);
+    if (strict) {
+        reporter.say("stopped at the first skipped event (--strict)");
+        throw StrictStop{};
+    }
+}
+
+Pass::Pass(const InputSet& inputs, Reporter& reporter, PassOptions options)
+    : inputs_(inputs), reporter_(reporter), options_(std::move(options)) {
+    if (options_.batch_size == 0)
+        options_.batch_size = 1;
+}
+
+std::string Pass::where(const Event& e) const {
+    return nfcli::where(inputs_, e);
+}
+
+namespace {
+
+bool wanted(Take take, Proto proto) {
+    switch (take) {
+        case Take::flow:
+            return proto == Proto::flow;
+        case Take::http:
+            return proto == Proto::http;
+        case Take::dns:
+            return proto == Proto::dns;
+        case Take::tls:
+            return proto == Proto::tls;
+        case Take::all_protocols:
+            return proto != Proto::other;
+        case Take::everything:
+            return true;
+    }
+    return false;
+}
+
+}  // namespace
+
+void Pass::run(const std::function<void(Batch&)>& on_batch) {
+    LineReader reader(inputs_, options_.limits);
+    LineScanner scanner(options_.flow_texts);
+    Batch batch;
+    batch.events.reserve(options_.batch_size);
+    LineFacts facts;
+    std::string error;
+    Line line;
+    reporter_.progress_begin(options_.label, inputs_.total_size());
+
+    auto bad = [&](const std::string& at, const std::string& text) {
+        ++counts_.bad_lines;
+        if (options_.report || options_.strict)
+            reporter_.at(at, text);
+        if (options_.strict) {
+            reporter_.say("stopped at the first bad line (--strict)");
+            throw StrictStop{};
+        }
+    };
+
+    while (reader.next(line)) {
+        const std::string& at_name = inputs_.inputs()[line.input].name;
+        if (!line.read_error.empty()) {
+            bad(at_name + ":" + std::to_string(line.number),
+                line.read_error + "; the rest of this input is skipped");
+            continue;
+        }
+        ++counts_.lines;
+        std::string_view text = line.text;
+        if (trim_line(text)) {
+            ++counts_.blank;
+            continue;
+        }
+        if (!scanner.scan(text, facts, error)) {
+            bad(at_name + ":" + std::to_string(line.number),
+                "bad line skipped: " + printable(error));
+            continue;
+        }
+        if (facts.proto != Proto::other)
+            ++counts_.per_proto[static_cast<int>(facts.proto)];
+        if (!wanted(options_.take, facts.proto)) {
+            ++counts_.ignored;
+            continue;
+        }
+        if (facts.proto == Proto::dns && !facts.dns_object && options_.dns_needs_object) {
+            ++counts_.dns_without_object;
+            if (options_.report)
+                reporter_.at(at_name + ":" + std::to_string(line.number),
+                             "dns event without a \"dns\" object left out (the DNS extractor "
+                             "gives it no row)");
+            continue;
+        }
+        Event e;
+        e.offset = batch.text.size();
+        e.length = text.size();
+        e.input = static_cast<std::uint32_t>(line.input);
+        e.line = line.number;
+        e.proto = facts.proto;
+        e.has_src_ip = facts.has_src_ip;
+        e.src_ip = std::move(facts.src_ip);
+        if (options_.flow_texts) {
+            e.state = std::move(facts.state);
+            e.reason = std::move(facts.reason);
+        }
+        batch.text.append(text);
+        batch.events.push_back(std::move(e));
+        ++counts_.taken;
+        if (batch.events.size() >= options_.batch_size) {
+            on_batch(batch);
+            batch.clear();
+        }
+        if ((counts_.lines & 1023) == 0 && reporter_.shows_progress())
+            reporter_.progress(reader.bytes_consumed(), counts_.taken);
+    }
+    if (!batch.events.empty())
+        on_batch(batch);
+    reporter_.progress_end();
+    content_ = reader.content_bytes();
+}
+
+}  // namespace nfcli

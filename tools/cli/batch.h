@@ -1,0 +1,106 @@
+// Reading the input in batches of events: every line is checked, bad lines
+// are reported and counted, events are routed by their "event_type", and
+// the events a command wants are gathered (as their raw line texts) into
+// batches of bounded size.
+#pragma once
+
+#include <array>
+#include <cstdint>
+#include <functional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "common.h"
+#include "input.h"
+#include "report.h"
+#include "scan.h"
+
+namespace nfcli {
+
+struct Event {
+    std::size_t offset = 0;  // of the raw line in Batch::text
+    std::size_t length = 0;
+    std::uint32_t input = 0;
+    std::uint64_t line = 0;
+    Proto proto = Proto::other;
+    bool has_src_ip = false;
+    std::string src_ip;
+    std::string state;  // flow "state" and "reason" texts, when asked for
+    std::string reason;
+};
+
+struct Batch {
+    std::string text;  // raw lines, back to back
+    std::vector<Event> events;
+
+    std::string_view raw(const Event& e) const {
+        return std::string_view(text).substr(e.offset, e.length);
+    }
+    void clear() {
+        text.clear();
+        events.clear();
+    }
+};
+
+// Appends "[" raw texts joined by "," "]" for the given events.
+void append_array(std::string& out, const Batch& batch, const std::vector<std::size_t>& which);
+
+// What the run saw, for the final report and the exit status.
+struct Counts {
+    std::uint64_t lines = 0;
+    std::uint64_t blank = 0;
+    std::uint64_t bad_lines = 0;      // reported and skipped
+    std::uint64_t failed_events = 0;  // rejected by the library, reported and skipped
+    std::uint64_t taken = 0;          // events handed to the command
+    std::uint64_t ignored = 0;        // valid events of other types
+    std::uint64_t dns_without_object = 0;
+    std::array<std::uint64_t, kProtocols> per_proto{};
+
+    std::uint64_t skipped() const { return bad_lines + failed_events; }
+};
+
+enum class Take { flow, http, dns, tls, all_protocols, everything };
+
+struct PassOptions {
+    std::size_t batch_size = 10000;
+    bool strict = false;
+    bool report = true;  // report bad lines (a silent first pass does not)
+    bool flow_texts = false;
+    // A "dns" event without a "dns" object is reported and left out (the
+    // DNS extractor gives it no row).
+    bool dns_needs_object = false;
+    Take take = Take::everything;
+    std::string label;  // for the progress bar
+    const std::vector<std::uint64_t>* limits = nullptr;
+};
+
+class Pass {
+  public:
+    Pass(const InputSet& inputs, Reporter& reporter, PassOptions options);
+
+    // Reads every input, handing each full batch (and the last, partial one)
+    // to `on_batch`. Throws StrictStop under --strict at the first bad line.
+    void run(const std::function<void(Batch&)>& on_batch);
+
+    Counts& counts() { return counts_; }
+    const std::vector<std::uint64_t>& content_bytes() const { return content_; }
+    // "FILE:LINE" of an event.
+    std::string where(const Event& e) const;
+
+  private:
+    const InputSet& inputs_;
+    Reporter& reporter_;
+    PassOptions options_;
+    Counts counts_;
+    std::vector<std::uint64_t> content_;
+};
+
+std::string where(const InputSet& inputs, const Event& e);
+
+// Reports an event the library rejected and counts it; throws StrictStop
+// under --strict.
+void report_failed_event(Reporter& reporter, Counts& counts, bool strict, const std::string& where,
+                         const std::string& reason);
+
+}  // namespace nfcli

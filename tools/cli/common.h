@@ -1,0 +1,59 @@
+// Small shared vocabulary of the netfeat command-line tool.
+#pragma once
+
+#include <cstdint>
+#include <stdexcept>
+#include <string>
+#include <string_view>
+
+namespace nfcli {
+
+// A failure that ends the run with exit status 1 (bad option, unreadable
+// file, bad column or label file, write error, the library out of memory).
+struct Fatal : std::runtime_error {
+    using std::runtime_error::runtime_error;
+};
+
+// The run stops because --strict met a bad line or a failed event; the
+// reason has been reported already. Ends the run with exit status 2.
+struct StrictStop {};
+
+enum class Proto : std::uint8_t { flow, http, dns, tls, other };
+constexpr int kProtocols = 4;  // flow, http, dns, tls: the ones the library extracts
+
+inline const char* proto_name(Proto p) {
+    switch (p) {
+        case Proto::flow:
+            return "flow";
+        case Proto::http:
+            return "http";
+        case Proto::dns:
+            return "dns";
+        case Proto::tls:
+            return "tls";
+        case Proto::other:
+            break;
+    }
+    return "other";
+}
+
+inline Proto proto_from_name(std::string_view name) {
+    if (name == "flow")
+        return Proto::flow;
+    if (name == "http")
+        return Proto::http;
+    if (name == "dns")
+        return Proto::dns;
+    if (name == "tls")
+        return Proto::tls;
+    return Proto::other;
+}
+
+// Text safe to show on a terminal: control bytes, bytes outside ASCII and
+// backslashes are written as \xNN escapes, and the result is cut at `limit`.
+std::string printable(std::string_view text, std::size_t limit = 200);
+
+// "1 line" / "3 lines".
+std::string plural(std::uint64_t n, const char* one, const char* many);
+
+}  // namespace nfcli

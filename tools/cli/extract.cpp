@@ -1,0 +1,330 @@
+// netfeat extract and netfeat columns.
+#include <algorithm>
+#include <numeric>
+#include <set>
+
+#include <nlohmann/json.hpp>
+
+#include "commands.h"
+#include "features.h"
+#include "options.h"
+#include "tempfile.h"
+
+namespace nfcli {
+
+const char* const kExtractHelp = R"(Usage: netfeat extract -p PROTOCOL [OPTIONS] [LOG...]
+
+Writes one feature row per event of PROTOCOL (flow, http, dns or tls) found
+in the logs: the rows of libnetfeat's extractor for that protocol.
+
+Options:
+  -p, --protocol P   flow, http, dns or tls (required)
+      --columns FILE the columns to write: a JSON array of column names, as
+                     printed by 'netfeat columns'. A listed column the rows
+                     lack is 0; flow rows whose state or reason the list
+                     lacks are counted and reported. Without it, the columns
+                     are the protocol's own, and for flow every "state_" and
+                     "reason_" indicator that occurs in the input (found by
+                     a first pass; standard input is spooled to a temporary
+                     file for it).
+      --format F     csv (default): one header line, then one line per row;
+                     jsonl: one JSON row per line, as the library wrote it.
+                     Numbers are written exactly as the library wrote them.
+  -o, --output OUT   write to OUT (complete or not at all) instead of the
+                     standard output
+      --batch-size N events per library call (default 10000)
+      --strict       stop at the first bad line or rejected event
+  -q, --quiet        no progress bar, no notes
+  -h, --help         this help
+
+A LOG is an NDJSON file of the network monitor, '-' or nothing for the
+standard input; gzip-compressed logs are read as they are. Events of other
+types are ignored; a line that is not a JSON object, or an event the library
+rejects, is reported as FILE:LINE and skipped. A "dns" event without a "dns"
+object gets no row and is reported.
+
+Exit status: 0 done, 1 error (nothing or no complete output written),
+2 done but lines or events were skipped.
+)";
+
+const char* const kColumnsHelp = R"(Usage: netfeat columns -p PROTOCOL [OPTIONS] [LOG...]
+
+Prints the column list (a JSON array) that covers every event of PROTOCOL in
+the logs: the protocol's own columns and, for flow, every "state_" and
+"reason_" indicator that occurs. Save it and pass it to 'netfeat extract
+--columns' to keep a detector's inputs the same across days of logs.
+
+Options:
+  -p, --protocol P   flow, http, dns or tls (required)
+  -o, --output OUT   write to OUT instead of the standard output
+      --batch-size N, --strict, -q/--quiet, -h/--help   as for 'netfeat extract'
+
+Exit status: 0 done, 1 error, 2 done but lines were skipped.
+)";
+
+namespace {
+
+bool needs_quotes(const std::string& cell) {
+    if (cell.empty())
+        return false;
+    if (cell.front() == ' ' || cell.back() == ' ')
+        return true;
+    return cell.find_first_of(",\"\r\n") != std::string::npos;
+}
+
+std::string csv_cell(const std::string& cell) {
+    if (!needs_quotes(cell))
+        return cell;
+    std::string q = "\"";
+    for (char c : cell) {
+        if (c == '"')
+            q += '"';
+        q += c;
+    }
+    q += '"';
+    return q;
+}
+
+// Writes rows as CSV (columns in the given order) or as JSON lines.
+class RowWriter {
+  public:
+    RowWriter(Output& out, bool csv, const std::vector<std::string>& columns)
+        : out_(out), csv_(csv), cells_(columns.size()) {
+        std::vector<std::size_t> order(columns.size());
+        std::iota(order.begin(), order.end(), std::size_t{0});
+        std::sort(order.begin(), order.end(),
+                  [&](std::size_t a, std::size_t b) { return columns[a] < columns[b]; });
+        for (std::size_t k : order) {
+            written_.push_back(written_name(columns[k]));
+            position_.push_back(k);
+        }
+        if (csv_) {
+            std::string header;
+            for (std::size_t i = 0; i < columns.size(); ++i) {
+                if (i > 0)
+                    header += ',';
+                header += csv_cell(columns[i]);
+            }
+            header += '\n';
+            out_.write(header);
+        }
+    }
+
+    void row(std::string_view text) {
+        if (!csv_) {
+            out_.write(text);
+            out_.put('\n');
+            return;
+        }
+        if (!split_row(text, members_) || members_.size() != written_.size())
+            unexpected(text);
+        for (std::size_t i = 0; i < members_.size(); ++i) {
+            if (members_[i].name != written_[i])
+                unexpected(text);
+            cells_[position_[i]] = members_[i].value;
+        }
+        for (std::size_t i = 0; i < cells_.size(); ++i) {
+            if (i > 0)
+                out_.put(',');
+            out_.write(cells_[i]);
+        }
+        out_.put('\n');
+    }
+
+  private:
+    [[noreturn]] void unexpected(std::string_view text) {
+        throw Fatal("the library returned a row without the expected columns: " +
+                    printable(text, 300));
+    }
+
+    Output& out_;
+    bool csv_;
+    std::vector<std::string> written_;   // names as the library writes them, in row order
+    std::vector<std::size_t> position_;  // their CSV column
+    std::vector<std::string_view> cells_;
+    std::vector<Member> members_;
+};
+
+Take take_for(Proto p) {
+    switch (p) {
+        case Proto::flow:
+            return Take::flow;
+        case Proto::http:
+            return Take::http;
+        case Proto::dns:
+            return Take::dns;
+        default:
+            return Take::tls;
+    }
+}
+
+PassOptions pass_options(const CommonOptions& common, Proto p, std::string label) {
+    PassOptions o;
+    o.batch_size = common.batch_size;
+    o.strict = common.strict;
+    o.take = take_for(p);
+    o.dns_needs_object = p == Proto::dns;
+    o.label = std::move(label);
+    return o;
+}
+
+}  // namespace
+
+int finish(Reporter& reporter, const Counts& c) {
+    if (c.dns_without_object > 0 && !reporter.quiet())
+        reporter.say(plural(c.dns_without_object, "dns event", "dns events") +
+                     " without a \"dns\" object got no row");
+    if (c.skipped() == 0)
+        return 0;
+    std::string text = plural(c.skipped(), "line", "lines") + " skipped: ";
+    if (c.bad_lines > 0)
+        text += plural(c.bad_lines, "bad line", "bad lines");
+    if (c.bad_lines > 0 && c.failed_events > 0)
+        text += ", ";
+    if (c.failed_events > 0)
+        text += plural(c.failed_events, "event", "events") + " rejected by the library";
+    reporter.say(text);
+    return 2;
+}
+
+void print_stdout(const std::string& text) {
+    Output out("-");
+    out.write(text);
+    out.commit();
+}
+
+int extract_command(const Args& args) {
+    const ParsedArgs parsed = parse_args(args, {{"protocol", 'p', true},
+                                                {"columns", 0, true},
+                                                {"format", 0, true},
+                                                {"output", 'o', true}});
+    if (parsed.has("help")) {
+        print_stdout(kExtractHelp);
+        return 0;
+    }
+    const CommonOptions common = common_options(parsed);
+    const Proto proto = protocol_option(parsed, true);
+    const std::string format = parsed.get("format", "csv");
+    if (format != "csv" && format != "jsonl")
+        throw UsageError("unknown format '" + format + "': use csv or jsonl");
+    Reporter reporter("netfeat extract", common.quiet);
+    InputSet inputs(parsed.positional);
+    Library lib;
+
+    // The columns, fixed for the whole run.
+    const bool listed = parsed.has("columns");
+    std::vector<std::string> columns;
+    std::vector<std::uint64_t> limits;
+    bool limited = false;
+    if (listed) {
+        columns = read_column_file(parsed.get("columns"));
+    } else if (proto == Proto::flow) {
+        inputs.make_rewindable();
+        PassOptions o = pass_options(common, proto, "finding columns");
+        o.report = false;
+        o.flow_texts = true;
+        Pass first(inputs, reporter, o);
+        std::set<std::string> states, reasons;
+        first.run([&](Batch& batch) {
+            for (const Event& e : batch.events) {
+                if (!e.state.empty())
+                    states.insert(e.state);
+                if (!e.reason.empty())
+                    reasons.insert(e.reason);
+            }
+        });
+        limits = first.content_bytes();
+        limited = true;
+        columns = library_columns(lib, proto, states, reasons);
+    } else {
+        columns = library_columns(lib, proto, {}, {});
+    }
+    const std::string columns_text = nlohmann::json(columns).dump();
+    // The protocol's own fixed columns need no list; flow's do, so that
+    // every batch has the indicators of the whole input.
+    const std::string* columns_arg = (listed || proto == Proto::flow) ? &columns_text : nullptr;
+    const std::set<std::string> listed_names(columns.begin(), columns.end());
+
+    Output out(parsed.get("output", "-"));
+    RowWriter writer(out, format == "csv", columns);
+    PassOptions o = pass_options(common, proto, "extracting");
+    o.flow_texts = listed && proto == Proto::flow;
+    o.limits = limited ? &limits : nullptr;
+    Pass pass(inputs, reporter, o);
+    std::uint64_t unseen_rows = 0;
+    std::set<std::string> unseen;
+    std::vector<std::size_t> which;
+    std::vector<std::string_view> rows;
+    pass.run([&](Batch& batch) {
+        which.resize(batch.events.size());
+        std::iota(which.begin(), which.end(), std::size_t{0});
+        const Result r =
+            extract_rows(lib, proto, batch, which, columns_arg, rows,
+                         [&](std::size_t i, const std::string& reason) {
+                             report_failed_event(reporter, pass.counts(), common.strict,
+                                                 pass.where(batch.events[i]), reason);
+                         });
+        for (std::size_t k = 0; k < rows.size(); ++k) {
+            writer.row(rows[k]);
+            if (!o.flow_texts)
+                continue;
+            const Event& e = batch.events[which[k]];
+            bool missing = false;
+            for (const auto& [prefix, text] :
+                 {std::pair<const char*, const std::string&>{"state_", e.state},
+                  std::pair<const char*, const std::string&>{"reason_", e.reason}}) {
+                if (text.empty())
+                    continue;  // an empty text is no category
+                const std::string name = prefix + text;
+                if (listed_names.count(name) == 0) {
+                    missing = true;
+                    if (unseen.size() < 10)
+                        unseen.insert(name);
+                }
+            }
+            unseen_rows += missing ? 1 : 0;
+        }
+    });
+    out.commit();
+    if (unseen_rows > 0 && !reporter.quiet()) {
+        std::string names;
+        for (const std::string& n : unseen)
+            names += (names.empty() ? "" : ", ") + printable(n, 60);
+        reporter.say(plural(unseen_rows, "flow row", "flow rows") +
+                     " had a state or reason the column list lacks (" + names +
+                     (unseen.size() >= 10 ? ", ..." : "") + "); those indicators were dropped");
+    }
+    return finish(reporter, pass.counts());
+}
+
+int columns_command(const Args& args) {
+    const ParsedArgs parsed = parse_args(args, {{"protocol", 'p', true}, {"output", 'o', true}});
+    if (parsed.has("help")) {
+        print_stdout(kColumnsHelp);
+        return 0;
+    }
+    const CommonOptions common = common_options(parsed);
+    const Proto proto = protocol_option(parsed, true);
+    Reporter reporter("netfeat columns", common.quiet);
+    InputSet inputs(parsed.positional);
+    Library lib;
+    Output out(parsed.get("output", "-"));
+    PassOptions o = pass_options(common, proto, "finding columns");
+    o.flow_texts = proto == Proto::flow;
+    Pass pass(inputs, reporter, o);
+    std::set<std::string> states, reasons;
+    pass.run([&](Batch& batch) {
+        for (const Event& e : batch.events) {
+            if (!e.state.empty())
+                states.insert(e.state);
+            if (!e.reason.empty())
+                reasons.insert(e.reason);
+        }
+    });
+    out.write(nlohmann::json(library_columns(lib, proto, states, reasons)).dump());
+    out.put('\n');
+    out.commit();
+    return finish(reporter, pass.counts());
+}
+
+}  // namespace nfcli

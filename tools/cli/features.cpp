@@ -1,0 +1,151 @@
+#include "features.h"
+
+#include <fstream>
+#include <sstream>
+
+#include <nlohmann/json.hpp>
+
+namespace nfcli {
+
+using Json = nlohmann::json;
+
+Export extractor_for(Proto p) {
+    switch (p) {
+        case Proto::flow:
+            return extract_flow_features_json;
+        case Proto::http:
+            return extract_http_features_json;
+        case Proto::dns:
+            return extract_dns_features_json;
+        case Proto::tls:
+            return extract_tls_features_json;
+        case Proto::other:
+            break;
+    }
+    throw Fatal("no extractor for this event type");
+}
+
+std::vector<std::string> library_columns(Library& lib, Proto p, const std::set<std::string>& states,
+                                         const std::set<std::string>& reasons) {
+    // One made-up event per category (or one empty event) is all the
+    // library needs to name every column.
+    Json probe = Json::array();
+    if (p == Proto::flow) {
+        for (const std::string& s : states)
+            probe.push_back({{"flow", {{"state", s}}}});
+        for (const std::string& r : reasons)
+            probe.push_back({{"flow", {{"reason", r}}}});
+    }
+    if (probe.empty())
+        probe.push_back(p == Proto::dns ? Json{{"dns", Json::object()}} : Json::object());
+    const Export fn = extractor_for(p);
+    const Result r = lib.call(fn, probe.dump().c_str(), nullptr);
+    if (r.status != 0)
+        library_gave_up(fn, r);
+    const Json rows = Json::parse(r.text());
+    std::vector<std::string> columns;
+    if (rows.is_array() && !rows.empty() && rows[0].is_object())
+        for (const auto& member : rows[0].items())
+            columns.push_back(member.key());
+    if (columns.empty())
+        throw Fatal(std::string(export_name(fn)) + "() named no columns");
+    return columns;
+}
+
+std::vector<std::string> read_column_file(const std::string& path) {
+    std::ifstream in(path, std::ios::binary);
+    if (!in)
+        throw Fatal("cannot open column file " + path);
+    std::ostringstream text;
+    text << in.rdbuf();
+    if (in.bad())
+        throw Fatal("cannot read column file " + path);
+    Json doc;
+    try {
+        doc = Json::parse(text.str());
+    } catch (const Json::exception& e) {
+        std::string what = e.what();
+        const std::size_t b = what.find("] ");
+        throw Fatal("bad column file " + path + ": " +
+                    printable(b == std::string::npos ? what : what.substr(b + 2)));
+    }
+    if (!doc.is_array())
+        throw Fatal("bad column file " + path + ": expected a JSON array of column names");
+    std::vector<std::string> columns;
+    std::set<std::string> seen;
+    for (std::size_t i = 0; i < doc.size(); ++i) {
+        if (!doc[i].is_string())
+            throw Fatal("bad column file " + path + ": element " + std::to_string(i + 1) +
+                        " is not a text");
+        const std::string& name = doc[i].get_ref<const std::string&>();
+        if (seen.insert(name).second)
+            columns.push_back(name);
+    }
+    if (columns.empty())
+        throw Fatal("bad column file " + path + ": the list names no column");
+    return columns;
+}
+
+Result call_skipping_failures(
+    Library& lib, Export fn, const std::function<CallTexts(const std::vector<std::size_t>&)>& texts,
+    std::vector<std::size_t>& which,
+    const std::function<void(std::size_t, const std::string&)>& on_failure) {
+    for (;;) {
+        if (which.empty())
+            return Result{};
+        CallTexts t = texts(which);
+        Result r = lib.call(fn, t.first.c_str(), t.second ? t.second->c_str() : nullptr);
+        if (r.status == 0)
+            return r;
+        if (r.status != 1)
+            library_gave_up(fn, r);
+        const std::vector<std::size_t> current = which;
+        const std::vector<Failure> failures =
+            isolate_failures(current.size(), [&](const std::vector<std::size_t>& subset) {
+                std::vector<std::size_t> events;
+                events.reserve(subset.size());
+                for (std::size_t k : subset)
+                    events.push_back(current[k]);
+                CallTexts st = texts(events);
+                return lib.call(fn, st.first.c_str(), st.second ? st.second->c_str() : nullptr);
+            });
+        if (failures.empty())
+            library_gave_up(fn, r);  // fails as a whole, never for one event alone
+        std::vector<bool> drop(current.size(), false);
+        for (const Failure& f : failures) {
+            drop[f.index] = true;
+            on_failure(current[f.index], failure_reason(fn, f.message));
+        }
+        which.clear();
+        for (std::size_t k = 0; k < current.size(); ++k)
+            if (!drop[k])
+                which.push_back(current[k]);
+    }
+}
+
+Result extract_rows(Library& lib, Proto p, const Batch& batch, std::vector<std::size_t>& which,
+                    const std::string* columns, std::vector<std::string_view>& rows,
+                    const std::function<void(std::size_t, const std::string&)>& on_failure) {
+    const Export fn = extractor_for(p);
+    Result r = call_skipping_failures(
+        lib, fn,
+        [&](const std::vector<std::size_t>& events) {
+            CallTexts t;
+            t.first.reserve(batch.text.size() + events.size() + 2);
+            append_array(t.first, batch, events);
+            if (columns != nullptr)
+                t.second = *columns;
+            return t;
+        },
+        which, on_failure);
+    rows.clear();
+    if (r.status != 0)
+        return r;
+    split_array(r.text(), rows);
+    if (rows.size() != which.size())
+        throw Fatal(std::string(export_name(fn)) + "() returned " + std::to_string(rows.size()) +
+                    " rows for " + std::to_string(which.size()) + " events");
+    return r;
+}
+
+}  // namespace nfcli

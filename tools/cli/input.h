@@ -1,0 +1,87 @@
+// Reading the monitor's logs: files, standard input and gzip-compressed
+// data (recognised by its content, whatever the file is called), one line
+// at a time through a buffer of bounded size.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <zlib.h>
+
+namespace nfcli {
+
+struct Input {
+    std::string path;  // "-" for standard input
+    std::string name;  // as shown in messages: the path, or "<stdin>"
+    int fd = -1;       // kept open for inputs that cannot be opened again
+    bool rewindable = false;
+    std::uint64_t size = 0;  // bytes on disk when known, else 0
+    bool size_known = false;
+};
+
+class InputSet {
+  public:
+    // Checks that every path can be read; "-" (or no path at all) is the
+    // standard input. Throws Fatal naming the first input it cannot read.
+    explicit InputSet(const std::vector<std::string>& paths);
+    ~InputSet();
+    InputSet(const InputSet&) = delete;
+    InputSet& operator=(const InputSet&) = delete;
+
+    // Makes every input readable more than once: standard input and pipes
+    // are copied to an unlinked temporary file first.
+    void make_rewindable();
+
+    const std::vector<Input>& inputs() const { return inputs_; }
+    // The bytes of all inputs, or 0 when the size of one is unknown.
+    std::uint64_t total_size() const;
+
+  private:
+    std::vector<Input> inputs_;
+};
+
+struct Line {
+    std::string_view text;  // without the line feed; valid until the next call
+    std::size_t input = 0;  // index into InputSet::inputs()
+    std::uint64_t number = 0;
+    std::string read_error;  // set instead of text when the input cannot be read further
+};
+
+class LineReader {
+  public:
+    // `limits`, when given, holds per input the number of (decompressed)
+    // bytes to read at most: a second pass reads exactly what the first saw.
+    LineReader(const InputSet& inputs, const std::vector<std::uint64_t>* limits = nullptr);
+    ~LineReader();
+    LineReader(const LineReader&) = delete;
+    LineReader& operator=(const LineReader&) = delete;
+
+    bool next(Line& line);
+
+    // Raw bytes consumed so far, for the progress bar.
+    std::uint64_t bytes_consumed() const;
+    // Decompressed bytes read per input (complete once next() returned false).
+    const std::vector<std::uint64_t>& content_bytes() const { return content_; }
+
+  private:
+    bool open_next();
+    void close_current();
+    bool fill();  // false at the end of the current input (or on a read error)
+
+    const InputSet& set_;
+    const std::vector<std::uint64_t>* limits_;
+    std::vector<std::uint64_t> content_;
+    std::size_t current_ = 0;
+    bool opened_ = false;
+    bool eof_ = false;
+    gzFile gz_ = nullptr;
+    std::uint64_t line_number_ = 0;
+    std::uint64_t done_bytes_ = 0;  // raw bytes of the inputs already finished
+    std::string error_;
+    std::vector<char> buf_;
+    std::size_t begin_ = 0, end_ = 0;
+};
+
+}  // namespace nfcli

@@ -1,0 +1,200 @@
+#include "labels.h"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+
+#include <nlohmann/json.hpp>
+
+#include "common.h"
+#include "tempfile.h"
+
+namespace nfcli {
+
+namespace {
+
+bool space(int c) {
+    return c == ' ' || c == '\t' || c == '\r' || c == '\n';
+}
+
+bool plain_integer(const std::string& t) {
+    std::size_t i = t[0] == '-' ? 1 : 0;
+    if (i == t.size() || t.size() - i > 18)
+        return false;
+    if (t[i] == '0' && t.size() - i > 1)
+        return false;
+    for (; i < t.size(); ++i)
+        if (t[i] < '0' || t[i] > '9')
+            return false;
+    return true;
+}
+
+}  // namespace
+
+int open_label_file(const std::string& path) {
+    if (path != "-") {
+        const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+        if (fd < 0)
+            throw Fatal("cannot open label file " + path + ": " + std::strerror(errno));
+        return fd;
+    }
+    TempFile spool = TempFile::anonymous();
+    char buf[1 << 16];
+    for (;;) {
+        const ssize_t n = ::read(0, buf, sizeof buf);
+        if (n == 0)
+            break;
+        if (n < 0) {
+            if (errno == EINTR)
+                continue;
+            throw Fatal(std::string("cannot read the labels from <stdin>: ") +
+                        std::strerror(errno));
+        }
+        spool.write(buf, static_cast<std::size_t>(n));
+    }
+    return spool.release_fd();
+}
+
+LabelReader::LabelReader(int fd, std::string name) : name_(std::move(name)) {
+    ::lseek(fd, 0, SEEK_SET);
+    const int own = ::dup(fd);
+    file_ = own < 0 ? nullptr : ::fdopen(own, "rb");
+    if (file_ == nullptr) {
+        if (own >= 0)
+            ::close(own);
+        throw Fatal("cannot read label file " + name_ + ": " + std::strerror(errno));
+    }
+}
+
+LabelReader::~LabelReader() {
+    if (file_ != nullptr)
+        std::fclose(file_);
+}
+
+int LabelReader::get() {
+    const int c = std::getc(file_);
+    if (c == '\n')
+        ++line_;
+    if (c == EOF && std::ferror(file_))
+        throw Fatal("cannot read label file " + name_ + ": " + std::strerror(errno));
+    return c;
+}
+
+void LabelReader::bad(const std::string& what) const {
+    throw Fatal("bad label file " + name_ + ":" + std::to_string(line_) + ": " + what);
+}
+
+void LabelReader::check(const std::string& token) const {
+    if (plain_integer(token))
+        return;
+    nlohmann::json v;
+    try {
+        v = nlohmann::json::parse(token);
+    } catch (const nlohmann::json::exception&) {
+        bad("label " + std::to_string(index_) + " is not a number: '" + printable(token, 60) + "'");
+    }
+    if (!v.is_number() && !v.is_boolean())
+        bad("label " + std::to_string(index_) + " is not a number: '" + printable(token, 60) + "'");
+}
+
+bool LabelReader::next(std::string& label) {
+    if (done_)
+        return false;
+    if (!started_) {
+        started_ = true;
+        int c = get();
+        // A byte-order mark, then white space, then '[' for the array form.
+        if (c == 0xEF) {
+            if (get() != 0xBB || get() != 0xBF)
+                bad("not a label file");
+            c = get();
+        }
+        while (space(c))
+            c = get();
+        if (c == '[') {
+            array_ = true;
+        } else if (c != EOF) {
+            std::ungetc(c, file_);
+        }
+    }
+    const bool got = array_ ? next_array_label(label) : next_line_label(label);
+    if (!got)
+        done_ = true;
+    return got;
+}
+
+bool LabelReader::next_line_label(std::string& label) {
+    for (;;) {
+        label.clear();
+        int c;
+        const std::uint64_t at = line_;
+        while ((c = get()) != EOF && c != '\n')
+            label += static_cast<char>(c);
+        std::size_t b = 0, e = label.size();
+        while (b < e && space(static_cast<unsigned char>(label[b])))
+            ++b;
+        while (e > b && space(static_cast<unsigned char>(label[e - 1])))
+            --e;
+        label = label.substr(b, e - b);
+        if (!label.empty()) {
+            ++index_;
+            const std::uint64_t now = line_;
+            line_ = at;
+            check(label);
+            line_ = now;
+            return true;
+        }
+        if (c == EOF)
+            return false;
+    }
+}
+
+bool LabelReader::next_array_label(std::string& label) {
+    int c = get();
+    while (space(c))
+        c = get();
+    if (c == ']' && index_ == 0) {
+        c = get();
+        while (space(c))
+            c = get();
+        if (c != EOF)
+            bad("text after the end of the array");
+        return false;
+    }
+    if (index_ > 0) {
+        // After a label: ',' or the closing ']'.
+        if (c == ']') {
+            c = get();
+            while (space(c))
+                c = get();
+            if (c != EOF)
+                bad("text after the end of the array");
+            return false;
+        }
+        if (c != ',')
+            bad(c == EOF ? "the array is not closed" : "expected ',' or ']' after a label");
+        c = get();
+        while (space(c))
+            c = get();
+    }
+    if (c == EOF)
+        bad("the array is not closed");
+    label.clear();
+    while (c != EOF && c != ',' && c != ']' && !space(c)) {
+        label += static_cast<char>(c);
+        c = get();
+    }
+    ++index_;
+    if (label.empty())
+        bad("label " + std::to_string(index_) + " is missing");
+    check(label);
+    if (c != EOF)
+        std::ungetc(c, file_);
+    if (c == '\n')
+        --line_;
+    return true;
+}
+
+}  // namespace nfcli

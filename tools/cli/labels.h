@@ -1,0 +1,44 @@
+// The detector's labels for 'netfeat tag': one label per line, or one JSON
+// array, read as a stream so that any number of labels fits in memory.
+#pragma once
+
+#include <cstdint>
+#include <cstdio>
+#include <string>
+#include <vector>
+
+namespace nfcli {
+
+class LabelReader {
+  public:
+    // `fd` is read from its start; it stays open (the caller owns it).
+    LabelReader(int fd, std::string name);
+    ~LabelReader();
+    LabelReader(const LabelReader&) = delete;
+    LabelReader& operator=(const LabelReader&) = delete;
+
+    // The next label as JSON text (a number or a boolean); false after the
+    // last. Throws Fatal naming the file and line of a bad label.
+    bool next(std::string& label);
+
+  private:
+    int get();  // next byte or EOF
+    void bad(const std::string& what) const;
+    bool next_line_label(std::string& label);
+    bool next_array_label(std::string& label);
+    void check(const std::string& token) const;
+
+    std::FILE* file_ = nullptr;
+    std::string name_;
+    std::uint64_t line_ = 1;
+    bool started_ = false;
+    bool array_ = false;
+    bool done_ = false;
+    std::uint64_t index_ = 0;
+};
+
+// The labels file as a descriptor that can be read twice: a path is
+// opened, standard input ("-") is copied to a temporary file first.
+int open_label_file(const std::string& path);
+
+}  // namespace nfcli

@@ -1,0 +1,211 @@
+#include "library.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <iostream>
+
+#include <nlohmann/json.hpp>
+
+#include "common.h"
+#include "tempfile.h"
+
+namespace nfcli {
+
+Library::Library() {
+    saved_fd_ = ::fcntl(2, F_DUPFD_CLOEXEC, 3);
+    if (saved_fd_ < 0)
+        return;  // no error stream: nothing to capture
+    try {
+        capture_fd_ = TempFile::anonymous().release_fd();
+    } catch (const Fatal&) {
+        ::close(saved_fd_);
+        saved_fd_ = -1;
+    }
+}
+
+Library::~Library() {
+    if (capture_fd_ >= 0)
+        ::close(capture_fd_);
+    if (saved_fd_ >= 0)
+        ::close(saved_fd_);
+}
+
+Result Library::call(Export fn, const char* first, const char* second) {
+    Result r;
+    char* out = nullptr;
+    const bool capture = capture_fd_ >= 0;
+    if (capture) {
+        std::cerr.flush();
+        std::fflush(stderr);
+        ::dup2(capture_fd_, 2);
+    }
+    r.status = fn(first, second, &out);
+    if (capture) {
+        std::cerr.flush();
+        std::fflush(stderr);
+        ::dup2(saved_fd_, 2);
+        const off_t size = ::lseek(capture_fd_, 0, SEEK_CUR);
+        if (size > 0) {
+            r.err.resize(static_cast<std::size_t>(size));
+            std::size_t got = 0;
+            while (got < r.err.size()) {
+                const ssize_t n = ::pread(capture_fd_, r.err.data() + got, r.err.size() - got,
+                                          static_cast<off_t>(got));
+                if (n <= 0)
+                    break;
+                got += static_cast<std::size_t>(n);
+            }
+            r.err.resize(got);
+            if (::ftruncate(capture_fd_, 0) != 0) {
+                // the next capture then holds old text too; harmless for messages
+            }
+            ::lseek(capture_fd_, 0, SEEK_SET);
+        }
+    }
+    if (r.status == 0 || (r.status == 2 && out == nullptr))
+        r.out.reset(out);
+    return r;
+}
+
+const char* export_name(Export fn) {
+    if (fn == extract_flow_features_json)
+        return "extract_flow_features_json";
+    if (fn == extract_http_features_json)
+        return "extract_http_features_json";
+    if (fn == extract_dns_features_json)
+        return "extract_dns_features_json";
+    if (fn == extract_tls_features_json)
+        return "extract_tls_features_json";
+    if (fn == tag_anomalies_json)
+        return "tag_anomalies_json";
+    if (fn == extract_meta_features_json)
+        return "extract_meta_features_json";
+    return "libnetfeat";
+}
+
+std::string failure_reason(Export fn, const std::string& message) {
+    std::string line = message;
+    while (!line.empty() && line.back() == '\n')
+        line.pop_back();
+    if (!line.empty())
+        return line;
+    return std::string(export_name(fn)) + "() rejected it (status 1)";
+}
+
+[[noreturn]] void library_gave_up(Export fn, const Result& r) {
+    std::string what =
+        std::string(export_name(fn)) + "() returned status " + std::to_string(r.status);
+    if (r.status == 2)
+        what += " (out of memory)";
+    if (!r.err.empty())
+        what += ": " + failure_reason(fn, r.err);
+    throw Fatal(what);
+}
+
+std::vector<Failure> isolate_failures(
+    std::size_t count, const std::function<Result(const std::vector<std::size_t>&)>& attempt) {
+    std::vector<Failure> failures;
+    // Work list of index ranges known to hold a failing item.
+    std::function<void(const std::vector<std::size_t>&)> search =
+        [&](const std::vector<std::size_t>& items) {
+            const std::size_t half = items.size() / 2;
+            const std::vector<std::size_t> parts[2] = {
+                std::vector<std::size_t>(items.begin(), items.begin() + static_cast<long>(half)),
+                std::vector<std::size_t>(items.begin() + static_cast<long>(half), items.end())};
+            for (const auto& part : parts) {
+                if (part.empty())
+                    continue;
+                Result r = attempt(part);
+                if (r.status == 0)
+                    continue;
+                if (r.status != 1)
+                    library_gave_up(nullptr, r);
+                if (part.size() == 1)
+                    failures.push_back({part[0], r.err});
+                else
+                    search(part);
+            }
+        };
+    std::vector<std::size_t> all(count);
+    for (std::size_t i = 0; i < count; ++i)
+        all[i] = i;
+    if (count == 1) {
+        Result r = attempt(all);
+        if (r.status == 1)
+            failures.push_back({0, r.err});
+        else if (r.status != 0)
+            library_gave_up(nullptr, r);
+    } else if (count > 1) {
+        search(all);
+    }
+    return failures;
+}
+
+void split_array(std::string_view a, std::vector<std::string_view>& elements) {
+    elements.clear();
+    if (a.size() < 2 || a.front() != '[' || a.back() != ']')
+        throw Fatal("unexpected result from libnetfeat: not a JSON array");
+    const std::size_t end = a.size() - 1;
+    std::size_t start = 1;
+    int depth = 0;
+    for (std::size_t i = 1; i < end; ++i) {
+        const char c = a[i];
+        if (c == '"') {
+            for (++i; i < end && a[i] != '"'; ++i)
+                if (a[i] == '\\')
+                    ++i;
+        } else if (c == '{' || c == '[') {
+            ++depth;
+        } else if (c == '}' || c == ']') {
+            --depth;
+        } else if (c == ',' && depth == 0) {
+            elements.push_back(a.substr(start, i - start));
+            start = i + 1;
+        }
+    }
+    if (end > start)
+        elements.push_back(a.substr(start, end - start));
+}
+
+bool split_row(std::string_view row, std::vector<Member>& members) {
+    members.clear();
+    if (row.size() < 2 || row.front() != '{' || row.back() != '}')
+        return false;
+    std::size_t i = 1;
+    const std::size_t end = row.size() - 1;
+    while (i < end) {
+        if (row[i] != '"')
+            return false;
+        const std::size_t name_start = ++i;
+        while (i < end && row[i] != '"') {
+            if (row[i] == '\\')
+                ++i;
+            ++i;
+        }
+        if (i + 1 >= end || row[i + 1] != ':')
+            return false;
+        const std::string_view name = row.substr(name_start, i - name_start);
+        i += 2;
+        const std::size_t value_start = i;
+        while (i < end && row[i] != ',')
+            ++i;
+        const std::string_view value = row.substr(value_start, i - value_start);
+        if (value.empty() || value.front() == '"' || value.front() == '{' || value.front() == '[')
+            return false;
+        members.push_back({name, value});
+        if (i < end)
+            ++i;  // the comma
+    }
+    return true;
+}
+
+std::string written_name(const std::string& name) {
+    const std::string quoted = nlohmann::json(name).dump();
+    return quoted.substr(1, quoted.size() - 2);
+}
+
+}  // namespace nfcli

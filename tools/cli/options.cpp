@@ -1,0 +1,114 @@
+#include "options.h"
+
+#include <cerrno>
+#include <cmath>
+#include <cstdlib>
+
+namespace nfcli {
+
+ParsedArgs parse_args(const std::vector<std::string>& args, std::vector<OptionSpec> specs) {
+    specs.push_back({"batch-size", 0, true});
+    specs.push_back({"strict", 0, false});
+    specs.push_back({"quiet", 'q', false});
+    specs.push_back({"help", 'h', false});
+    ParsedArgs parsed;
+    bool options_done = false;
+    for (std::size_t i = 0; i < args.size(); ++i) {
+        const std::string& arg = args[i];
+        if (options_done || arg.size() < 2 || arg[0] != '-') {
+            parsed.positional.push_back(arg);
+            continue;
+        }
+        if (arg == "--") {
+            options_done = true;
+            continue;
+        }
+        const OptionSpec* spec = nullptr;
+        std::string value;
+        bool has_inline_value = false;
+        if (arg[1] == '-') {
+            std::string name = arg.substr(2);
+            const std::size_t eq = name.find('=');
+            if (eq != std::string::npos) {
+                value = name.substr(eq + 1);
+                name = name.substr(0, eq);
+                has_inline_value = true;
+            }
+            for (const OptionSpec& s : specs)
+                if (name == s.long_name)
+                    spec = &s;
+            if (spec == nullptr)
+                throw UsageError("unknown option '--" + name + "'");
+            if (has_inline_value && !spec->takes_value)
+                throw UsageError("option '--" + name + "' takes no value");
+        } else {
+            for (const OptionSpec& s : specs)
+                if (s.short_name != 0 && arg[1] == s.short_name)
+                    spec = &s;
+            if (spec == nullptr)
+                throw UsageError("unknown option '" + arg.substr(0, 2) + "'");
+            if (arg.size() > 2) {
+                if (!spec->takes_value)
+                    throw UsageError("option '" + arg.substr(0, 2) + "' takes no value");
+                value = arg.substr(2);
+                has_inline_value = true;
+            }
+        }
+        const std::string shown = std::string("--") + spec->long_name;
+        if (spec->takes_value && !has_inline_value) {
+            if (i + 1 >= args.size())
+                throw UsageError("option '" + shown + "' needs a value");
+            value = args[++i];
+        }
+        if (parsed.values.count(spec->long_name) != 0 && spec->takes_value)
+            throw UsageError("option '" + shown + "' given twice");
+        parsed.values[spec->long_name] = value;
+    }
+    return parsed;
+}
+
+double number_option(const ParsedArgs& args, const std::string& name, double fallback) {
+    if (!args.has(name))
+        return fallback;
+    const std::string text = args.get(name);
+    char* end = nullptr;
+    errno = 0;
+    const double v = std::strtod(text.c_str(), &end);
+    if (text.empty() || *end != '\0' || errno != 0 || !std::isfinite(v))
+        throw UsageError("option '--" + name + "' needs a number, not '" + text + "'");
+    return v;
+}
+
+CommonOptions common_options(const ParsedArgs& args) {
+    CommonOptions o;
+    if (args.has("batch-size")) {
+        const std::string text = args.get("batch-size");
+        char* end = nullptr;
+        errno = 0;
+        const unsigned long long n = std::strtoull(text.c_str(), &end, 10);
+        if (text.empty() || text[0] == '-' || *end != '\0' || errno != 0 || n == 0 ||
+            n > 100000000ULL)
+            throw UsageError(
+                "option '--batch-size' needs a whole number from 1 to 100000000, not '" + text +
+                "'");
+        o.batch_size = static_cast<std::size_t>(n);
+    }
+    o.strict = args.has("strict");
+    o.quiet = args.has("quiet");
+    return o;
+}
+
+Proto protocol_option(const ParsedArgs& args, bool required) {
+    if (!args.has("protocol")) {
+        if (required)
+            throw UsageError("option '-p' (--protocol) is required: flow, http, dns or tls");
+        return Proto::other;
+    }
+    const std::string name = args.get("protocol");
+    const Proto p = proto_from_name(name);
+    if (p == Proto::other)
+        throw UsageError("unknown protocol '" + name + "': use flow, http, dns or tls");
+    return p;
+}
+
+}  // namespace nfcli

@@ -1,0 +1,268 @@
+// netfeat run: extract, score with the baseline detector, tag, summarise.
+#include <algorithm>
+#include <cmath>
+#include <cstdio>
+#include <cstdlib>
+#include <memory>
+#include <optional>
+#include <set>
+
+#include "baseline.h"
+#include "commands.h"
+#include "features.h"
+#include "options.h"
+#include "summary_table.h"
+#include "tempfile.h"
+
+namespace nfcli {
+
+const char* const kRunHelp = R"(Usage: netfeat run [OPTIONS] [LOG...]
+
+The whole road in one command: extracts the features of every flow, http,
+dns and tls event, scores every row with a built-in baseline detector, tags
+the events with libnetfeat, summarises them, and prints a table per protocol
+(events, anomalies, their share, distinct source addresses) followed by the
+most anomalous events.
+
+The baseline detector is a yardstick, not a product: within each batch and
+protocol it maps every feature x to y = log(1 + x) and computes the robust
+z-score z = (y - median) / (1.4826 * MAD), MAD being the median absolute
+deviation from the median (never taken below 1.2533 times the mean absolute
+deviation, so that features with clustered values do not flag a whole
+cluster). An event is an anomaly (label -1) when |z| of any of its features
+exceeds the threshold. A protocol with fewer than 10 events in a batch is
+not judged. For a real detector use 'netfeat extract', then 'netfeat tag'.
+
+Options:
+      --threshold T  the |z| above which an event is an anomaly (default 6)
+      --tagged OUT   also write the scored events, tagged, as NDJSON to OUT
+      --top N        how many of the most anomalous events to list (default 5)
+      --batch-size N events per batch, all protocols together (default 10000)
+      --strict, -q/--quiet, -h/--help   as for 'netfeat extract'
+
+Exit status: 0 done, 1 error, 2 done but lines or events were skipped.
+)";
+
+namespace {
+
+struct Notable {
+    double score;
+    std::uint64_t order;  // input order, to break ties
+    Proto proto;
+    std::string where;
+    std::string feature;
+    std::string value;
+};
+
+std::string name_text(std::string_view written) {
+    // Names come as the library writes them; unusual characters keep their
+    // JSON escapes, which is fine for a table.
+    return printable(written, 40);
+}
+
+}  // namespace
+
+int run_command(const Args& args) {
+    const ParsedArgs parsed =
+        parse_args(args, {{"threshold", 0, true}, {"tagged", 0, true}, {"top", 0, true}});
+    if (parsed.has("help")) {
+        print_stdout(kRunHelp);
+        return 0;
+    }
+    const CommonOptions common = common_options(parsed);
+    const double threshold = number_option(parsed, "threshold", 6.0);
+    if (!(threshold > 0))
+        throw UsageError("option '--threshold' needs a number above 0");
+    const double top_value = number_option(parsed, "top", 5.0);
+    if (top_value < 0 || top_value > 1000 || top_value != std::floor(top_value))
+        throw UsageError("option '--top' needs a whole number from 0 to 1000");
+    const auto top = static_cast<std::size_t>(top_value);
+    Reporter reporter("netfeat run", common.quiet);
+    InputSet inputs(parsed.positional);
+    Library lib;
+    std::optional<Output> tagged_out;
+    if (parsed.has("tagged"))
+        tagged_out.emplace(parsed.get("tagged"));
+
+    PassOptions o;
+    o.batch_size = common.batch_size;
+    o.strict = common.strict;
+    o.take = Take::all_protocols;
+    o.dns_needs_object = true;
+    o.label = "scoring";
+    Pass pass(inputs, reporter, o);
+    SummaryTotals totals;
+    std::array<std::set<std::string>, kProtocols> sources;
+    std::set<std::string> all_sources;
+    std::vector<Notable> notable;  // the `top` highest scores, best first
+    std::uint64_t seen = 0;
+
+    auto on_failure = [&](const Batch& batch) {
+        return [&reporter, &pass, &common, &batch](std::size_t i, const std::string& reason) {
+            report_failed_event(reporter, pass.counts(), common.strict, pass.where(batch.events[i]),
+                                reason);
+        };
+    };
+
+    pass.run([&](Batch& batch) {
+        const std::size_t n = batch.events.size();
+        std::vector<std::string> labels(n);
+        std::vector<double> score(n, 0.0);
+        std::vector<std::string> feature(n), value(n);
+        std::vector<std::string_view> tagged_text(n);
+        std::vector<Result> keep;  // owners of tagged_text
+        std::vector<std::string_view> rows;
+        std::vector<Member> members;
+        std::vector<Member> first_members;
+
+        for (int pi = 0; pi < kProtocols; ++pi) {
+            const auto p = static_cast<Proto>(pi);
+            std::vector<std::size_t> which;
+            for (std::size_t i = 0; i < n; ++i)
+                if (batch.events[i].proto == p)
+                    which.push_back(i);
+            if (which.empty())
+                continue;
+            const Result r = extract_rows(lib, p, batch, which, nullptr, rows, on_failure(batch));
+            if (r.status != 0)
+                continue;
+            // The rows' numbers, row after row.
+            if (!split_row(rows[0], first_members))
+                throw Fatal("the library returned a row that is not an object of numbers");
+            const std::size_t features = first_members.size();
+            std::vector<double> values(rows.size() * features);
+            for (std::size_t k = 0; k < rows.size(); ++k) {
+                if (!split_row(rows[k], members) || members.size() != features)
+                    throw Fatal("the library returned rows with different columns in one batch");
+                for (std::size_t f = 0; f < features; ++f) {
+                    const std::string cell(members[f].value);
+                    values[k * features + f] = std::strtod(cell.c_str(), nullptr);
+                }
+            }
+            const Scores s = baseline_scores(values, rows.size(), features);
+            for (std::size_t k = 0; k < rows.size(); ++k) {
+                const std::size_t i = which[k];
+                score[i] = s.score[k];
+                labels[i] = s.score[k] > threshold ? "-1" : "1";
+                if (features > 0) {
+                    split_row(rows[k], members);
+                    feature[i] = name_text(members[s.feature[k]].name);
+                    value[i] = std::string(members[s.feature[k]].value);
+                }
+            }
+            // Tag the scored events.
+            Result t = call_skipping_failures(
+                lib, tag_anomalies_json,
+                [&](const std::vector<std::size_t>& subset) {
+                    CallTexts c;
+                    append_array(c.first, batch, subset);
+                    std::string l = "[";
+                    for (std::size_t i : subset) {
+                        if (l.size() > 1)
+                            l += ',';
+                        l += labels[i];
+                    }
+                    c.second = l + "]";
+                    return c;
+                },
+                which, on_failure(batch));
+            if (t.status != 0)
+                continue;
+            std::vector<std::string_view> events;
+            split_array(t.text(), events);
+            if (events.size() != which.size())
+                throw Fatal("tag_anomalies_json() returned a different number of events");
+            for (std::size_t k = 0; k < which.size(); ++k)
+                tagged_text[which[k]] = events[k];
+            keep.push_back(std::move(t));
+        }
+
+        // The tagged events, in input order, summarised by the library.
+        Batch tagged;
+        for (std::size_t i = 0; i < n; ++i) {
+            if (tagged_text[i].empty())
+                continue;
+            Event e = batch.events[i];
+            e.offset = tagged.text.size();
+            e.length = tagged_text[i].size();
+            tagged.text.append(tagged_text[i]);
+            tagged.events.push_back(std::move(e));
+        }
+        std::vector<std::size_t> origin;  // batch index of each tagged event
+        for (std::size_t i = 0; i < n; ++i)
+            if (!tagged_text[i].empty())
+                origin.push_back(i);
+        std::vector<std::size_t> which(tagged.events.size());
+        for (std::size_t k = 0; k < which.size(); ++k)
+            which[k] = k;
+        summarise(lib, tagged, which, on_failure(tagged), totals);
+
+        for (std::size_t k : which) {
+            const Event& e = tagged.events[k];
+            const std::size_t i = origin[k];
+            const int pi = static_cast<int>(e.proto);
+            if (e.has_src_ip) {
+                sources[pi].insert(e.src_ip);
+                all_sources.insert(e.src_ip);
+            }
+            ++seen;
+            if (tagged_out) {
+                tagged_out->write(tagged.raw(e));
+                tagged_out->put('\n');
+            }
+            if (labels[i] != "-1" || top == 0)
+                continue;
+            if (notable.size() == top && score[i] <= notable.back().score)
+                continue;
+            Notable item{score[i], seen, e.proto, pass.where(e), feature[i], value[i]};
+            const auto at = std::upper_bound(
+                notable.begin(), notable.end(), item,
+                [](const Notable& a, const Notable& b) { return a.score > b.score; });
+            notable.insert(at, std::move(item));
+            if (notable.size() > top)
+                notable.pop_back();
+        }
+    });
+    if (tagged_out)
+        tagged_out->commit();
+
+    char head[160];
+    std::snprintf(head, sizeof head,
+                  "baseline detector: robust z-score of log(1 + feature) per batch and protocol, "
+                  "anomaly where |z| > %g\n\n",
+                  threshold);
+    Table table({"protocol", "events", "anomalies", "share", "source addresses"});
+    std::uint64_t all = 0, all_anomalies = 0;
+    for (int p = 0; p < kProtocols; ++p) {
+        table.add({proto_name(static_cast<Proto>(p)), std::to_string(totals.events[p]),
+                   std::to_string(totals.anomalies[p]),
+                   percent(totals.anomalies[p], totals.events[p]),
+                   std::to_string(sources[p].size())});
+        all += totals.events[p];
+        all_anomalies += totals.anomalies[p];
+    }
+    table.add({"all", std::to_string(all), std::to_string(all_anomalies),
+               percent(all_anomalies, all), std::to_string(all_sources.size())});
+    std::string text = head + table.text();
+    const Counts& c = pass.counts();
+    if (c.ignored > 0)
+        text += "(" + plural(c.ignored, "event", "events") + " of other types not scored)\n";
+    if (top > 0) {
+        if (notable.empty()) {
+            text += "\nno event exceeded the threshold\n";
+        } else {
+            text += "\nmost anomalous events:\n";
+            Table list({"|z|", "protocol", "event", "feature", "value"}, "rlllr");
+            for (const Notable& item : notable) {
+                char z[32];
+                std::snprintf(z, sizeof z, "%.1f", item.score);
+                list.add({z, proto_name(item.proto), item.where, item.feature, item.value});
+            }
+            text += list.text("  ");
+        }
+    }
+    print_stdout(text);
+    return finish(reporter, pass.counts());
+}
+
+}  // namespace nfcli

@@ -1,0 +1,46 @@
+// Checking one log line and reading what routing needs from it, without
+// building a document: the line must be one JSON object; its "event_type"
+// routes it; a few more members are noted for the commands that need them.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+#include "common.h"
+#include "netfeat.h"
+
+namespace nfcli {
+
+struct LineFacts {
+    Proto proto = Proto::other;
+    bool has_event_type = false;  // "event_type" present as a text
+    bool dns_object = false;      // a "dns" member holding an object
+    bool has_src_ip = false;      // "src_ip" present as a text
+    std::string src_ip;
+    // Texts of "flow"."state" and "flow"."reason" (empty when absent or not a
+    // text); read only when asked for.
+    std::string state;
+    std::string reason;
+};
+
+// The deepest nesting a line may have: the tool wraps events in an array,
+// and the summary's batch in an object, before handing them to the library.
+constexpr int kMaxLineDepth = NETFEAT_MAX_DEPTH - 2;
+
+class LineScanner {
+  public:
+    explicit LineScanner(bool want_flow_texts = false) : want_flow_texts_(want_flow_texts) {}
+
+    // True when `line` is one JSON object; otherwise `error` says why.
+    bool scan(std::string_view line, LineFacts& facts, std::string& error);
+
+  private:
+    bool want_flow_texts_;
+};
+
+// A leading UTF-8 byte-order mark is dropped, trailing white space and a
+// carriage return too. Returns true when nothing but white space is left.
+bool trim_line(std::string_view& line);
+
+}  // namespace nfcli

@@ -1,0 +1,191 @@
+// netfeat summary: totals and anomalies of tagged logs.
+#include <cstdio>
+#include <numeric>
+#include <unordered_set>
+
+#include <nlohmann/json.hpp>
+
+#include "commands.h"
+#include "features.h"
+#include "options.h"
+#include "summary_table.h"
+
+namespace nfcli {
+
+const char* const kSummaryHelp = R"(Usage: netfeat summary [OPTIONS] [TAGGED_LOG...]
+
+Summarises tagged logs (as written by 'netfeat tag' or 'netfeat run
+--tagged') with libnetfeat's batch summary, added up over the whole input:
+per protocol the number of events and of anomalies (events whose "anomaly"
+member is true), and the number of distinct source addresses ("src_ip") of
+the flow events.
+
+Options:
+      --format F     table (default): a small aligned table;
+                     json: one JSON object with the library's member names
+                     (count_<protocol>_total, count_<protocol>_anomalies,
+                     unique_src_ips)
+      --batch-size N, --strict, -q/--quiet, -h/--help   as for 'netfeat extract'
+
+Exit status: 0 done, 1 error, 2 done but lines or events were skipped.
+)";
+
+namespace {
+
+// The batch object of the library's summary: one list per protocol.
+void append_batch(std::string& out, const Batch& batch, const std::vector<std::size_t>& which) {
+    static const Proto order[] = {Proto::flow, Proto::http, Proto::dns, Proto::tls};
+    out += '{';
+    for (Proto p : order) {
+        if (p != Proto::flow)
+            out += ',';
+        out += '"';
+        out += proto_name(p);
+        out += "\":[";
+        bool first = true;
+        for (std::size_t i : which) {
+            const Event& e = batch.events[i];
+            if (e.proto != p)
+                continue;
+            if (!first)
+                out += ',';
+            first = false;
+            out.append(batch.raw(e));
+        }
+        out += ']';
+    }
+    out += '}';
+}
+
+}  // namespace
+
+void add_summary_row(const Result& r, SummaryTotals& totals) {
+    const nlohmann::json rows = nlohmann::json::parse(r.text());
+    const nlohmann::json& row = rows.at(0);
+    for (int p = 0; p < kProtocols; ++p) {
+        const std::string name = proto_name(static_cast<Proto>(p));
+        totals.events[p] += row.value("count_" + name + "_total", std::uint64_t{0});
+        totals.anomalies[p] += row.value("count_" + name + "_anomalies", std::uint64_t{0});
+    }
+}
+
+void summarise(Library& lib, const Batch& batch, std::vector<std::size_t>& which,
+               const std::function<void(std::size_t, const std::string&)>& on_failure,
+               SummaryTotals& totals) {
+    const Result r = call_skipping_failures(
+        lib, extract_meta_features_json,
+        [&](const std::vector<std::size_t>& subset) {
+            CallTexts t;
+            t.first.reserve(batch.text.size() + subset.size() + 64);
+            append_batch(t.first, batch, subset);
+            return t;
+        },
+        which, on_failure);
+    if (r.status == 0)
+        add_summary_row(r, totals);
+}
+
+std::string percent(std::uint64_t part, std::uint64_t whole) {
+    char text[32];
+    std::snprintf(
+        text, sizeof text, "%.2f%%",
+        whole == 0 ? 0.0 : 100.0 * static_cast<double>(part) / static_cast<double>(whole));
+    return text;
+}
+
+int summary_command(const Args& args) {
+    const ParsedArgs parsed = parse_args(args, {{"format", 0, true}});
+    if (parsed.has("help")) {
+        print_stdout(kSummaryHelp);
+        return 0;
+    }
+    const CommonOptions common = common_options(parsed);
+    const std::string format = parsed.get("format", "table");
+    if (format != "table" && format != "json")
+        throw UsageError("unknown format '" + format + "': use table or json");
+    Reporter reporter("netfeat summary", common.quiet);
+    InputSet inputs(parsed.positional);
+    Library lib;
+    PassOptions o;
+    o.batch_size = common.batch_size;
+    o.strict = common.strict;
+    o.take = Take::all_protocols;
+    o.label = "summarising";
+    Pass pass(inputs, reporter, o);
+    SummaryTotals totals;
+    std::unordered_set<std::string> sources;
+    std::vector<std::size_t> which;
+    pass.run([&](Batch& batch) {
+        which.resize(batch.events.size());
+        std::iota(which.begin(), which.end(), std::size_t{0});
+        summarise(
+            lib, batch, which,
+            [&](std::size_t i, const std::string& reason) {
+                report_failed_event(reporter, pass.counts(), common.strict,
+                                    pass.where(batch.events[i]), reason);
+            },
+            totals);
+        for (std::size_t i : which) {
+            const Event& e = batch.events[i];
+            if (e.proto == Proto::flow && e.has_src_ip)
+                sources.insert(e.src_ip);
+        }
+    });
+
+    if (format == "json") {
+        nlohmann::json row = nlohmann::json::object();
+        for (int p = 0; p < kProtocols; ++p) {
+            const std::string name = proto_name(static_cast<Proto>(p));
+            row["count_" + name + "_total"] = totals.events[p];
+            row["count_" + name + "_anomalies"] = totals.anomalies[p];
+        }
+        row["unique_src_ips"] = sources.size();
+        print_stdout(row.dump() + "\n");
+    } else {
+        Table table({"protocol", "events", "anomalies", "share"});
+        std::uint64_t all = 0, all_anomalies = 0;
+        for (int p = 0; p < kProtocols; ++p) {
+            table.add({proto_name(static_cast<Proto>(p)), std::to_string(totals.events[p]),
+                       std::to_string(totals.anomalies[p]),
+                       percent(totals.anomalies[p], totals.events[p])});
+            all += totals.events[p];
+            all_anomalies += totals.anomalies[p];
+        }
+        table.add({"all", std::to_string(all), std::to_string(all_anomalies),
+                   percent(all_anomalies, all)});
+        print_stdout(table.text() + "\ndistinct source addresses of flow events: " +
+                     std::to_string(sources.size()) + "\n");
+    }
+    return finish(reporter, pass.counts());
+}
+
+}  // namespace nfcli
+
+namespace nfcli {
+
+std::string Table::text(const std::string& indent) const {
+    std::vector<std::size_t> width;
+    for (const auto& row : rows_) {
+        if (width.size() < row.size())
+            width.resize(row.size(), 0);
+        for (std::size_t c = 0; c < row.size(); ++c)
+            width[c] = std::max(width[c], row[c].size());
+    }
+    std::string out;
+    for (const auto& row : rows_) {
+        std::string line = indent;
+        for (std::size_t c = 0; c < row.size(); ++c) {
+            const std::string pad(width[c] - row[c].size(), ' ');
+            if (c > 0)
+                line += "  ";
+            const bool left = c < align_.size() ? align_[c] == 'l' : c == 0;
+            line += left ? row[c] + pad : pad + row[c];
+        }
+        while (!line.empty() && line.back() == ' ')
+            line.pop_back();
+        out += line + "\n";
+    }
+    return out;
+}
+
+}  // namespace nfcli

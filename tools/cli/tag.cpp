@@ -1,0 +1,196 @@
+// netfeat tag: the detector's labels written back onto the events.
+#include <unistd.h>
+
+#include <numeric>
+#include <set>
+#include <utility>
+
+#include "commands.h"
+#include "features.h"
+#include "labels.h"
+#include "options.h"
+#include "tempfile.h"
+
+namespace nfcli {
+
+const char* const kTagHelp = R"(Usage: netfeat tag --labels FILE [OPTIONS] [LOG...]
+
+Writes the events of the logs back out as NDJSON, each with the member
+"anomaly" set by libnetfeat from one detector label per event, in order:
+true where the label is -1, false otherwise. Members come out sorted by
+name, as the library writes them.
+
+The label file holds one number per line, or one JSON array of numbers
+('-' reads it from the standard input). Its count must equal the number of
+events, or it is an error and nothing is written.
+
+Options:
+      --labels FILE  the detector's labels (required)
+  -p, --protocol P   tag only the events of P (flow, http, dns or tls): one
+                     label per row of 'netfeat extract -p P' on the same
+                     logs, so events that extract leaves out (a "dns" event
+                     without a "dns" object, an event the extractor rejects)
+                     take no label; only the tagged events are written.
+                     Without it, every event of the logs, of any type, takes
+                     one label.
+  -o, --output OUT   write to OUT (complete or not at all) instead of the
+                     standard output
+      --batch-size N, --strict, -q/--quiet, -h/--help   as for 'netfeat extract'
+
+The logs are read twice (once to count the events); the standard input is
+spooled to a temporary file for that.
+
+Exit status: 0 done, 1 error (nothing written), 2 done but lines were
+skipped.
+)";
+
+int tag_command(const Args& args) {
+    const ParsedArgs parsed =
+        parse_args(args, {{"labels", 0, true}, {"protocol", 'p', true}, {"output", 'o', true}});
+    if (parsed.has("help")) {
+        print_stdout(kTagHelp);
+        return 0;
+    }
+    const CommonOptions common = common_options(parsed);
+    if (!parsed.has("labels"))
+        throw UsageError("option '--labels' is required");
+    const Proto proto = protocol_option(parsed, false);
+    const std::string label_path = parsed.get("labels");
+    Reporter reporter("netfeat tag", common.quiet);
+    InputSet inputs(parsed.positional);
+    if (label_path == "-")
+        for (const Input& in : inputs.inputs())
+            if (in.path == "-")
+                throw UsageError(
+                    "the labels and the events cannot both come from the standard input");
+    const int label_fd = open_label_file(label_path);
+    struct CloseFd {
+        int fd;
+        ~CloseFd() { ::close(fd); }
+    } close_label_fd{label_fd};
+    const std::string label_name = label_path == "-" ? "<stdin>" : label_path;
+    inputs.make_rewindable();
+
+    PassOptions o;
+    o.batch_size = common.batch_size;
+    o.strict = common.strict;
+    switch (proto) {
+        case Proto::flow:
+            o.take = Take::flow;
+            break;
+        case Proto::http:
+            o.take = Take::http;
+            break;
+        case Proto::dns:
+            o.take = Take::dns;
+            o.dns_needs_object = true;
+            break;
+        case Proto::tls:
+            o.take = Take::tls;
+            break;
+        case Proto::other:
+            o.take = Take::everything;
+            break;
+    }
+
+    // First: count the events and the labels. With a protocol, the events
+    // are those 'netfeat extract' gives a row: the ones its extractor
+    // rejects are reported here and left out of both passes.
+    Library lib;
+    PassOptions counting = o;
+    counting.report = false;
+    counting.label = "counting events";
+    Pass first(inputs, reporter, counting);
+    std::set<std::pair<std::uint32_t, std::uint64_t>> rejected;  // input, line
+    std::uint64_t events = 0;
+    {
+        std::vector<std::size_t> which;
+        std::vector<std::string_view> rows;
+        first.run([&](Batch& batch) {
+            if (proto == Proto::other) {
+                events += batch.events.size();
+                return;
+            }
+            which.resize(batch.events.size());
+            std::iota(which.begin(), which.end(), std::size_t{0});
+            extract_rows(lib, proto, batch, which, nullptr, rows,
+                         [&](std::size_t i, const std::string& reason) {
+                             const Event& e = batch.events[i];
+                             rejected.insert({e.input, e.line});
+                             report_failed_event(reporter, first.counts(), common.strict,
+                                                 first.where(e), reason);
+                         });
+            events += which.size();
+        });
+    }
+    std::uint64_t labels = 0;
+    {
+        LabelReader reader(label_fd, label_name);
+        std::string label;
+        while (reader.next(label))
+            ++labels;
+    }
+    if (labels != events) {
+        const std::string what = proto == Proto::other ? "" : std::string(proto_name(proto)) + " ";
+        throw Fatal("the label file " + label_name + " has " + plural(labels, "label", "labels") +
+                    " but the input has " + std::to_string(events) + " " + what +
+                    (events == 1 ? "event" : "events") + ": nothing written");
+    }
+
+    const std::vector<std::uint64_t> limits = first.content_bytes();
+    o.limits = &limits;
+    o.label = "tagging";
+    Output out(parsed.get("output", "-"));
+    LabelReader reader(label_fd, label_name);
+    Pass pass(inputs, reporter, o);
+    std::vector<std::string> batch_labels;
+    std::vector<std::size_t> which;
+    std::vector<std::string_view> tagged;
+    pass.run([&](Batch& batch) {
+        batch_labels.resize(batch.events.size());
+        which.clear();
+        for (std::size_t i = 0; i < batch.events.size(); ++i) {
+            const Event& e = batch.events[i];
+            if (!rejected.empty() && rejected.count({e.input, e.line}) != 0)
+                continue;
+            if (!reader.next(batch_labels[i]))
+                throw Fatal("the label file " + label_name + " ran out of labels: did it change?");
+            which.push_back(i);
+        }
+        const Result r = call_skipping_failures(
+            lib, tag_anomalies_json,
+            [&](const std::vector<std::size_t>& subset) {
+                CallTexts t;
+                append_array(t.first, batch, subset);
+                std::string l = "[";
+                for (std::size_t i : subset) {
+                    if (l.size() > 1)
+                        l += ',';
+                    l += batch_labels[i];
+                }
+                l += ']';
+                t.second = std::move(l);
+                return t;
+            },
+            which,
+            [&](std::size_t i, const std::string& reason) {
+                report_failed_event(reporter, pass.counts(), common.strict,
+                                    pass.where(batch.events[i]), reason);
+            });
+        if (r.status != 0)
+            return;
+        split_array(r.text(), tagged);
+        if (tagged.size() != which.size())
+            throw Fatal("tag_anomalies_json() returned " + std::to_string(tagged.size()) +
+                        " events for " + std::to_string(which.size()));
+        for (std::string_view event : tagged) {
+            out.write(event);
+            out.put('\n');
+        }
+    });
+    out.commit();
+    pass.counts().failed_events += first.counts().failed_events;
+    return finish(reporter, pass.counts());
+}
+
+}  // namespace nfcli

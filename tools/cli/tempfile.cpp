@@ -1,0 +1,192 @@
+#include "tempfile.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <array>
+#include <cerrno>
+#include <csignal>
+#include <cstdlib>
+#include <cstring>
+
+#include "common.h"
+
+namespace nfcli {
+
+namespace {
+
+std::string errno_text() {
+    return std::strerror(errno);
+}
+
+// Pending temporary outputs, reachable from the signal handler.
+constexpr std::size_t kMaxPending = 4;
+constexpr std::size_t kMaxPath = 4096;
+std::array<char[kMaxPath], kMaxPending> g_pending{};
+volatile std::sig_atomic_t g_pending_used[kMaxPending] = {};
+
+int remember_pending(const std::string& path) {
+    if (path.size() >= kMaxPath)
+        return -1;
+    for (std::size_t i = 0; i < kMaxPending; ++i) {
+        if (g_pending_used[i] == 0) {
+            std::memcpy(g_pending[i], path.c_str(), path.size() + 1);
+            g_pending_used[i] = 1;
+            return static_cast<int>(i);
+        }
+    }
+    return -1;
+}
+
+void forget_pending(const std::string& path) {
+    for (std::size_t i = 0; i < kMaxPending; ++i)
+        if (g_pending_used[i] != 0 && path == g_pending[i])
+            g_pending_used[i] = 0;
+}
+
+extern "C" void on_interrupt(int sig) {
+    for (std::size_t i = 0; i < kMaxPending; ++i)
+        if (g_pending_used[i] != 0)
+            ::unlink(g_pending[i]);
+    std::signal(sig, SIG_DFL);
+    std::raise(sig);
+}
+
+mode_t default_mode() {
+    const mode_t mask = ::umask(0);
+    ::umask(mask);
+    return static_cast<mode_t>(0666 & ~mask);
+}
+
+}  // namespace
+
+void install_interrupt_cleanup() {
+    for (int sig : {SIGINT, SIGTERM, SIGHUP}) {
+        struct sigaction sa {};
+        sa.sa_handler = on_interrupt;
+        sigemptyset(&sa.sa_mask);
+        ::sigaction(sig, &sa, nullptr);
+    }
+}
+
+TempFile TempFile::anonymous() {
+    const char* dir = std::getenv("TMPDIR");
+    std::string pattern = (dir != nullptr && *dir != '\0') ? dir : "/tmp";
+    pattern += "/netfeat-spool-XXXXXX";
+    const int fd = ::mkostemp(pattern.data(), O_CLOEXEC);
+    if (fd < 0)
+        throw Fatal("cannot create a temporary file in " + pattern.substr(0, pattern.rfind('/')) +
+                    ": " + errno_text());
+    ::unlink(pattern.c_str());
+    return TempFile(fd);
+}
+
+TempFile::~TempFile() {
+    if (fd_ >= 0)
+        ::close(fd_);
+}
+
+TempFile::TempFile(TempFile&& other) noexcept : fd_(other.fd_) {
+    other.fd_ = -1;
+}
+
+void TempFile::write(const char* data, std::size_t size) {
+    while (size > 0) {
+        const ssize_t n = ::write(fd_, data, size);
+        if (n < 0) {
+            if (errno == EINTR)
+                continue;
+            throw Fatal("cannot write a temporary file: " + errno_text());
+        }
+        data += n;
+        size -= static_cast<std::size_t>(n);
+    }
+}
+
+int TempFile::release_fd() {
+    const int fd = fd_;
+    fd_ = -1;
+    return fd;
+}
+
+Output::Output(const std::string& path) {
+    buffer_.reserve(1 << 20);
+    if (path.empty() || path == "-") {
+        fd_ = 1;
+        name_ = "<stdout>";
+        return;
+    }
+    path_ = path;
+    name_ = path;
+    struct stat st {};
+    if (::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode))
+        throw Fatal("cannot write " + path + ": it is a directory");
+    const std::size_t slash = path.rfind('/');
+    const std::string dir = slash == std::string::npos ? "" : path.substr(0, slash + 1);
+    const std::string base = slash == std::string::npos ? path : path.substr(slash + 1);
+    temp_ = dir + "." + base + ".netfeat-XXXXXX";
+    fd_ = ::mkostemp(temp_.data(), O_CLOEXEC);
+    if (fd_ < 0)
+        throw Fatal("cannot write " + path + ": " + errno_text());
+    remember_pending(temp_);
+}
+
+Output::~Output() {
+    if (!committed_)
+        discard();
+}
+
+void Output::discard() {
+    if (path_.empty())
+        return;
+    if (fd_ >= 0) {
+        ::close(fd_);
+        fd_ = -1;
+    }
+    ::unlink(temp_.c_str());
+    forget_pending(temp_);
+}
+
+void Output::write_fd(const char* data, std::size_t size) {
+    while (size > 0) {
+        const ssize_t n = ::write(fd_, data, size);
+        if (n < 0) {
+            if (errno == EINTR)
+                continue;
+            throw Fatal("cannot write " + name_ + ": " + errno_text());
+        }
+        data += n;
+        size -= static_cast<std::size_t>(n);
+    }
+}
+
+void Output::flush_buffer() {
+    if (!buffer_.empty())
+        write_fd(buffer_.data(), buffer_.size());
+    buffer_.clear();
+}
+
+void Output::commit() {
+    flush_buffer();
+    committed_ = true;
+    if (path_.empty())
+        return;
+    if (::fchmod(fd_, default_mode()) != 0 || ::close(fd_) != 0) {
+        const std::string why = errno_text();
+        fd_ = -1;
+        committed_ = false;
+        discard();
+        throw Fatal("cannot write " + name_ + ": " + why);
+    }
+    fd_ = -1;
+    if (::rename(temp_.c_str(), path_.c_str()) != 0) {
+        const std::string why = errno_text();
+        committed_ = false;
+        discard();
+        throw Fatal("cannot write " + name_ + ": " + why);
+    }
+    forget_pending(temp_);
+}
+
+}  // namespace nfcli

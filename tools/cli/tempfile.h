@@ -1,0 +1,73 @@
+// Temporary files: the spool of standard input, and the output written
+// under a temporary name and renamed into place only when complete.
+#pragma once
+
+#include <cstddef>
+#include <string>
+#include <string_view>
+
+namespace nfcli {
+
+// An unlinked scratch file in $TMPDIR (or /tmp).
+class TempFile {
+  public:
+    static TempFile anonymous();
+    ~TempFile();
+    TempFile(TempFile&& other) noexcept;
+    TempFile(const TempFile&) = delete;
+    TempFile& operator=(const TempFile&) = delete;
+    TempFile& operator=(TempFile&&) = delete;
+
+    void write(const char* data, std::size_t size);
+    int release_fd();
+
+  private:
+    explicit TempFile(int fd) : fd_(fd) {}
+    int fd_;
+};
+
+// The output of a command: standard output for "-", otherwise a temporary
+// file beside OUT that becomes OUT by commit(). Without commit() (an error,
+// --strict, an interrupt) the temporary file is removed and an existing OUT
+// is left as it was.
+class Output {
+  public:
+    explicit Output(const std::string& path);
+    ~Output();
+    Output(const Output&) = delete;
+    Output& operator=(const Output&) = delete;
+
+    void write(std::string_view text) {
+        if (text.size() > buffer_.capacity() - buffer_.size())
+            flush_buffer();
+        if (text.size() >= buffer_.capacity())
+            write_fd(text.data(), text.size());
+        else
+            buffer_.append(text);
+    }
+    void put(char c) {
+        if (buffer_.size() == buffer_.capacity())
+            flush_buffer();
+        buffer_.push_back(c);
+    }
+    void commit();
+    const std::string& name() const { return name_; }
+
+  private:
+    void flush_buffer();
+    void write_fd(const char* data, std::size_t size);
+    void discard();
+
+    std::string path_;  // empty for standard output
+    std::string temp_;
+    std::string name_;
+    int fd_ = -1;
+    bool committed_ = false;
+    std::string buffer_;
+};
+
+// Removes pending temporary outputs when the process is interrupted
+// (SIGINT, SIGTERM, SIGHUP), then dies of the same signal.
+void install_interrupt_cleanup();
+
+}  // namespace nfcli
