@@ -7,6 +7,7 @@ packages=(
   cmake make g++ pkg-config
   nlohmann-json3-dev
   libgtest-dev libgmock-dev
+  zlib1g-dev
   libsimdjson-dev python3
 )
 apt-get update -qq
