@@ -284,8 +284,12 @@ std::uint64_t simd_scan(Export e, const Input& input) {
     return 0;
 }
 
+// The namespace this translation unit's on-demand code was compiled in
+// (simdjson::builtin_implementation() would name the shared library's own).
+#define NETFEAT_BENCH_NAME(x) #x
+#define NETFEAT_BENCH_NAME_OF(x) NETFEAT_BENCH_NAME(x)
 std::string simd_compiled_kernel() {
-    return simdjson::builtin_implementation()->name();
+    return NETFEAT_BENCH_NAME_OF(SIMDJSON_BUILTIN_IMPLEMENTATION);
 }
 
 std::string simd_runtime_kernel() {
