@@ -4,6 +4,7 @@
 #include <set>
 #include <string>
 
+#include "boundary/dispatch.h"
 #include "boundary/frame.h"
 #include "events/accessors.h"
 #include "netfeat.h"
@@ -76,7 +77,14 @@ Json summary_rows(const char* batch_text, const char* columns_text) {
 
 }  // namespace netfeat
 
+int netfeat::exact::extract_meta_features_json(const char* batch, const char* columns,
+                                               char** out) noexcept {
+    return netfeat::run_export(nullptr, out, [&] { return netfeat::summary_rows(batch, columns); });
+}
+
 extern "C" NETFEAT_API int extract_meta_features_json(const char* batch, const char* columns,
                                                       char** out) {
-    return netfeat::run_export(nullptr, out, [&] { return netfeat::summary_rows(batch, columns); });
+    return netfeat::dispatch_export(nullptr, netfeat::fast::extract_meta_features_json,
+                                    netfeat::exact::extract_meta_features_json, batch, columns,
+                                    out);
 }

@@ -1,5 +1,6 @@
 // Anomaly tagging: writes the detector's labels back onto the events as a
 // boolean "anomaly" member.
+#include "boundary/dispatch.h"
 #include "boundary/frame.h"
 #include "events/accessors.h"
 #include "netfeat.h"
@@ -39,8 +40,14 @@ int tag_events(const char* events_text, const char* labels_text, Json& result) {
 
 }  // namespace netfeat
 
-extern "C" NETFEAT_API int tag_anomalies_json(const char* events, const char* labels, char** out) {
+int netfeat::exact::tag_anomalies_json(const char* events, const char* labels,
+                                       char** out) noexcept {
     return netfeat::run_export_with_status(nullptr, out, [&](netfeat::Json& result) {
         return netfeat::tag_events(events, labels, result);
     });
+}
+
+extern "C" NETFEAT_API int tag_anomalies_json(const char* events, const char* labels, char** out) {
+    return netfeat::dispatch_export(nullptr, netfeat::fast::tag_anomalies_json,
+                                    netfeat::exact::tag_anomalies_json, events, labels, out);
 }

@@ -2,6 +2,7 @@
 // code, and the number of answers, for every event holding a "dns" object.
 #include <vector>
 
+#include "boundary/dispatch.h"
 #include "boundary/frame.h"
 #include "events/accessors.h"
 #include "extractors/feature_map.h"
@@ -54,8 +55,15 @@ Json dns_rows(const char* events_text, const char* columns_text) {
 
 }  // namespace netfeat
 
-extern "C" NETFEAT_API int extract_dns_features_json(const char* events, const char* columns,
-                                                     char** out) {
+int netfeat::exact::extract_dns_features_json(const char* events, const char* columns,
+                                              char** out) noexcept {
     return netfeat::run_export("extract_dns_features_json", out,
                                [&] { return netfeat::dns_rows(events, columns); });
+}
+
+extern "C" NETFEAT_API int extract_dns_features_json(const char* events, const char* columns,
+                                                     char** out) {
+    return netfeat::dispatch_export(
+        "extract_dns_features_json", netfeat::fast::extract_dns_features_json,
+        netfeat::exact::extract_dns_features_json, events, columns, out);
 }

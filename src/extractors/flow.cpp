@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include "boundary/dispatch.h"
 #include "boundary/frame.h"
 #include "events/accessors.h"
 #include "netfeat.h"
@@ -114,8 +115,15 @@ Json flow_rows(const char* events_text, const char* columns_text) {
 
 }  // namespace netfeat
 
-extern "C" NETFEAT_API int extract_flow_features_json(const char* events, const char* columns,
-                                                      char** out) {
+int netfeat::exact::extract_flow_features_json(const char* events, const char* columns,
+                                               char** out) noexcept {
     return netfeat::run_export("extract_flow_features_json", out,
                                [&] { return netfeat::flow_rows(events, columns); });
+}
+
+extern "C" NETFEAT_API int extract_flow_features_json(const char* events, const char* columns,
+                                                      char** out) {
+    return netfeat::dispatch_export(
+        "extract_flow_features_json", netfeat::fast::extract_flow_features_json,
+        netfeat::exact::extract_flow_features_json, events, columns, out);
 }

@@ -2,6 +2,7 @@
 // byte counters of the flow the transaction belongs to.
 #include <cstdint>
 
+#include "boundary/dispatch.h"
 #include "boundary/frame.h"
 #include "events/accessors.h"
 #include "netfeat.h"
@@ -42,7 +43,14 @@ Json http_rows(const char* events_text, const char* columns_text) {
 
 }  // namespace netfeat
 
+int netfeat::exact::extract_http_features_json(const char* events, const char* columns,
+                                               char** out) noexcept {
+    return netfeat::run_export(nullptr, out, [&] { return netfeat::http_rows(events, columns); });
+}
+
 extern "C" NETFEAT_API int extract_http_features_json(const char* events, const char* columns,
                                                       char** out) {
-    return netfeat::run_export(nullptr, out, [&] { return netfeat::http_rows(events, columns); });
+    return netfeat::dispatch_export(nullptr, netfeat::fast::extract_http_features_json,
+                                    netfeat::exact::extract_http_features_json, events, columns,
+                                    out);
 }

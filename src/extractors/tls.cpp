@@ -2,6 +2,7 @@
 // client and server fingerprint hashes.
 #include <vector>
 
+#include "boundary/dispatch.h"
 #include "boundary/frame.h"
 #include "events/accessors.h"
 #include "extractors/feature_map.h"
@@ -47,7 +48,14 @@ Json tls_rows(const char* events_text, const char* columns_text) {
 
 }  // namespace netfeat
 
+int netfeat::exact::extract_tls_features_json(const char* events, const char* columns,
+                                              char** out) noexcept {
+    return netfeat::run_export(nullptr, out, [&] { return netfeat::tls_rows(events, columns); });
+}
+
 extern "C" NETFEAT_API int extract_tls_features_json(const char* events, const char* columns,
                                                      char** out) {
-    return netfeat::run_export(nullptr, out, [&] { return netfeat::tls_rows(events, columns); });
+    return netfeat::dispatch_export(nullptr, netfeat::fast::extract_tls_features_json,
+                                    netfeat::exact::extract_tls_features_json, events, columns,
+                                    out);
 }

@@ -1,0 +1,181 @@
+// Fast path of the batch summary: walks the batch object's members itself,
+// streams the four protocol lists batch by batch through simdjson, and counts.
+#include <cstdint>
+#include <cstring>
+#include <limits>
+#include <string>
+#include <unordered_set>
+#include <vector>
+
+#include "boundary/dispatch.h"
+#include "events/accessors.h"
+#include "events/fast_json.h"
+#include "netfeat.h"
+
+namespace netfeat::fast {
+
+namespace {
+
+constexpr std::size_t kProtocolCount = 4;
+
+struct Counts {
+    bool present = false;
+    std::uint64_t total = 0;
+    std::uint64_t anomalies = 0;
+};
+
+constexpr std::string_view kAnomaly[] = {"anomaly"};
+constexpr std::string_view kFlowMembers[] = {"anomaly", "src_ip"};
+
+// Counts one protocol list (an array spanning [open, close]); false when
+// it is not read with certainty.
+bool count_list(const char* text, std::size_t open, std::size_t close, bool is_flow,
+                BatchParser& parser, Counts& counts, std::unordered_set<std::string>& addresses) {
+    ArrayBatches batches(text, open, close, parser);
+    dom::array batch;
+    while (batches.next(batch)) {
+        for (dom::element event : batch) {
+            if (event.type() != dom::element_type::OBJECT)
+                continue;
+            ++counts.total;
+            dom::element values[2];
+            bool found[2];
+            if (is_flow) {
+                last_members(event.get_object().value_unsafe(), kFlowMembers, values, found);
+                if (found[1]) {
+                    if (values[1].type() != dom::element_type::STRING)
+                        return false;
+                    addresses.emplace(values[1].get_string().value_unsafe());
+                }
+            } else {
+                dom::element anomaly[1];
+                bool has[1];
+                last_members(event.get_object().value_unsafe(), kAnomaly, anomaly, has);
+                values[0] = anomaly[0];
+                found[0] = has[0];
+            }
+            if (found[0] && values[0].type() == dom::element_type::BOOL &&
+                values[0].get_bool().value_unsafe())
+                ++counts.anomalies;
+        }
+    }
+    return !batches.failed();
+}
+
+std::size_t skip_space(const char* text, std::size_t length, std::size_t pos) {
+    while (pos < length && is_json_space(text[pos]))
+        ++pos;
+    return pos;
+}
+
+}  // namespace
+
+bool extract_meta_features_json(const char* batch, const char* columns, std::string& text) {
+    const std::size_t length = std::strlen(batch);
+    std::size_t pos = skip_space(batch, length, 0);
+    if (pos >= length || batch[pos] != '{')
+        return false;
+    // Keys and values are parsed apart from the object that holds them, one
+    // level less deep than in the whole text.
+    BatchParser parser(NETFEAT_MAX_DEPTH - 1);
+    Counts counts[kProtocolCount];
+    std::unordered_set<std::string> addresses;
+    pos = skip_space(batch, length, pos + 1);
+    if (pos < length && batch[pos] == '}') {
+        ++pos;
+    } else {
+        for (;;) {
+            if (pos >= length || batch[pos] != '"')
+                return false;
+            const std::size_t key_end = value_end(batch, length, pos);
+            dom::element key_element;
+            if (key_end == std::string_view::npos ||
+                !parser.parse(batch + pos, key_end - pos, key_element) ||
+                key_element.type() != dom::element_type::STRING)
+                return false;
+            const std::string key(key_element.get_string().value_unsafe());
+            pos = skip_space(batch, length, key_end);
+            if (pos >= length || batch[pos] != ':')
+                return false;
+            const std::size_t value = skip_space(batch, length, pos + 1);
+            const std::size_t end = value_end(batch, length, value);
+            if (end == std::string_view::npos || end == value)
+                return false;
+            int protocol = -1;
+            for (std::size_t p = 0; p < kProtocolCount; ++p) {
+                if (key == kProtocols[p])
+                    protocol = static_cast<int>(p);
+            }
+            if (protocol >= 0) {
+                Counts& c = counts[protocol];
+                // A repeated list: the last one counts. Lists other than
+                // arrays are left to the exact path too.
+                if (c.present || batch[value] != '[' || batch[end - 1] != ']')
+                    return false;
+                c.present = true;
+                if (!count_list(batch, value, end - 1, protocol == 0, parser, c, addresses))
+                    return false;
+            } else {
+                dom::element ignored;
+                if (!parser.parse(batch + value, end - value, ignored))
+                    return false;
+            }
+            pos = skip_space(batch, length, end);
+            if (pos < length && batch[pos] == ',') {
+                pos = skip_space(batch, length, pos + 1);
+                continue;
+            }
+            if (pos < length && batch[pos] == '}') {
+                ++pos;
+                break;
+            }
+            return false;
+        }
+    }
+    if (skip_space(batch, length, pos) != length)
+        return false;
+
+    // The row's members in byte order.
+    static constexpr const char* kNamesInOrder[] = {"dns", "flow", "http", "tls"};
+    static constexpr std::size_t kIndexInTable[] = {2, 0, 1, 3};
+    std::vector<std::string> names;
+    std::vector<std::string> values;
+    for (std::size_t i = 0; i < kProtocolCount; ++i) {
+        const Counts& c = counts[kIndexInTable[i]];
+        if (!c.present)
+            continue;
+        constexpr auto kMax = static_cast<std::uint64_t>(std::numeric_limits<std::int32_t>::max());
+        if (c.total > kMax)
+            return false;
+        names.push_back(std::string("count_") + kNamesInOrder[i] + "_anomalies");
+        values.push_back(std::to_string(c.anomalies));
+        names.push_back(std::string("count_") + kNamesInOrder[i] + "_total");
+        values.push_back(std::to_string(c.total));
+    }
+    names.push_back("unique_src_ips");
+    values.push_back(std::to_string(addresses.size()));
+
+    ColumnList list;
+    read_column_list(columns, list);
+    if (!list.all_strings)
+        return false;
+    text.push_back('[');
+    if (list.given) {
+        const std::vector<std::string_view> features(names.begin(), names.end());
+        ColumnShaper(list, features).append_row(text, values.data());
+    } else {
+        text.push_back('{');
+        for (std::size_t i = 0; i < names.size(); ++i) {
+            if (i != 0)
+                text.push_back(',');
+            append_quoted(text, names[i]);
+            text.push_back(':');
+            text.append(values[i]);
+        }
+        text.push_back('}');
+    }
+    text.push_back(']');
+    return true;
+}
+
+}  // namespace netfeat::fast

@@ -1,0 +1,32 @@
+#include "boundary/dispatch.h"
+
+#include <new>
+#include <string_view>
+
+#include "boundary/frame.h"
+#include "netfeat.h"
+
+namespace netfeat {
+
+int dispatch_export(const char* name, FastPath fast, ExactPath exact, const char* first,
+                    const char* second, char** out) noexcept {
+    {
+        std::string text;
+        bool handled = false;
+        try {
+            handled = fast(first, second, text);
+        } catch (const std::bad_alloc& e) {
+            if (name != nullptr)
+                report_failure(name, e.what());
+            return NETFEAT_FAILED;
+        } catch (...) {
+            handled = false;
+        }
+        if (handled)
+            return hand_out(std::string_view(text), out);
+        // A partial text is released before the exact path starts.
+    }
+    return exact(first, second, out);
+}
+
+}  // namespace netfeat

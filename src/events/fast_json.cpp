@@ -1,0 +1,485 @@
+#include "events/fast_json.h"
+
+#include <algorithm>
+#include <charconv>
+#include <cmath>
+#include <cstring>
+#include <new>
+
+#include <nlohmann/json.hpp>
+
+#include "boundary/frame.h"
+#include "netfeat.h"
+
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
+namespace netfeat::fast {
+
+namespace {
+
+constexpr std::size_t kGrowthStep = 64 * 1024;
+
+// simdjson picks its kernel for this machine on first use, and allocates
+// while doing so inside a function that cannot report failure. Picking it
+// when the library is loaded means no call can run out of memory there.
+[[maybe_unused]] const bool kKernelPicked = !simdjson::get_active_implementation()->name().empty();
+
+std::size_t round_up(std::size_t n, std::size_t step) {
+    return (n + step - 1) / step * step;
+}
+
+// Bit i set where byte i of the 64-byte block equals c.
+inline std::uint64_t equal_mask(const char* block, char c) {
+#if defined(__SSE2__)
+    const __m128i needle = _mm_set1_epi8(c);
+    std::uint64_t mask = 0;
+    for (int i = 0; i < 4; ++i) {
+        const __m128i bytes = _mm_loadu_si128(reinterpret_cast<const __m128i*>(block + 16 * i));
+        const auto bits =
+            static_cast<std::uint32_t>(_mm_movemask_epi8(_mm_cmpeq_epi8(bytes, needle)));
+        mask |= static_cast<std::uint64_t>(bits) << (16 * i);
+    }
+    return mask;
+#else
+    std::uint64_t mask = 0;
+    for (int i = 0; i < 64; ++i)
+        mask |= static_cast<std::uint64_t>(block[i] == c) << i;
+    return mask;
+#endif
+}
+
+// Bits of the characters that follow an odd run of backslashes, i.e. the
+// escaped characters; `carry` says whether the previous block ended in the
+// middle of an escape, and is updated for the next block.
+inline std::uint64_t escaped_characters(std::uint64_t backslash, std::uint64_t& carry) {
+    backslash &= ~carry;
+    const std::uint64_t follows_escape = backslash << 1 | carry;
+    constexpr std::uint64_t kEvenBits = 0x5555555555555555ULL;
+    const std::uint64_t odd_sequence_starts = backslash & ~kEvenBits & ~follows_escape;
+    std::uint64_t sequences_starting_on_even_bits;
+    carry = __builtin_add_overflow(odd_sequence_starts, backslash, &sequences_starting_on_even_bits)
+                ? 1
+                : 0;
+    const std::uint64_t invert_mask = sequences_starting_on_even_bits << 1;
+    return (kEvenBits ^ invert_mask) & follows_escape;
+}
+
+// Running XOR from the lowest bit: bit i is the parity of bits 0..i.
+inline std::uint64_t prefix_xor(std::uint64_t x) {
+    x ^= x << 1;
+    x ^= x << 2;
+    x ^= x << 4;
+    x ^= x << 8;
+    x ^= x << 16;
+    x ^= x << 32;
+    return x;
+}
+
+// Offset just past the bracket that closes the one at `pos`, or npos.
+std::size_t matching_close(const char* text, std::size_t length, std::size_t pos) {
+    std::uint64_t escape_carry = 0;
+    std::uint64_t in_string_carry = 0;
+    std::size_t depth = 0;
+    char tail[64];
+    for (std::size_t block = pos; block < length; block += 64) {
+        const char* bytes = text + block;
+        if (length - block < 64) {
+            std::memset(tail, ' ', sizeof tail);
+            std::memcpy(tail, bytes, length - block);
+            bytes = tail;
+        }
+        const std::uint64_t escaped = escaped_characters(equal_mask(bytes, '\\'), escape_carry);
+        const std::uint64_t quotes = equal_mask(bytes, '"') & ~escaped;
+        const std::uint64_t in_string = prefix_xor(quotes) ^ in_string_carry;
+        in_string_carry = static_cast<std::uint64_t>(static_cast<std::int64_t>(in_string) >> 63);
+        const std::uint64_t opens = (equal_mask(bytes, '{') | equal_mask(bytes, '[')) & ~in_string;
+        const std::uint64_t closes = (equal_mask(bytes, '}') | equal_mask(bytes, ']')) & ~in_string;
+        std::uint64_t brackets = opens | closes;
+        while (brackets != 0) {
+            const int i = __builtin_ctzll(brackets);
+            if ((opens >> i) & 1) {
+                ++depth;
+            } else if (--depth == 0) {
+                return block + static_cast<std::size_t>(i) + 1;
+            }
+            brackets &= brackets - 1;
+        }
+    }
+    return std::string_view::npos;
+}
+
+}  // namespace
+
+bool BatchParser::parse(const char* text, std::size_t size, dom::element& root, char prefix,
+                        char suffix) {
+    const std::size_t total = size + (prefix != 0 ? 1 : 0) + (suffix != 0 ? 1 : 0);
+    if (total + simdjson::SIMDJSON_PADDING > buffer_capacity_) {
+        buffer_capacity_ = round_up(total + simdjson::SIMDJSON_PADDING, kGrowthStep);
+        buffer_.reset();
+        buffer_.reset(new char[buffer_capacity_]);
+    }
+    char* p = buffer_.get();
+    if (prefix != 0)
+        *p++ = prefix;
+    std::memcpy(p, text, size);
+    p += size;
+    if (suffix != 0)
+        *p++ = suffix;
+    std::memset(p, ' ', simdjson::SIMDJSON_PADDING);
+    if (total > parser_capacity_) {
+        const std::size_t capacity =
+            round_up(std::max(total, parser_capacity_ + parser_capacity_ / 4), kGrowthStep);
+        const simdjson::error_code error = parser_.allocate(capacity, max_depth_);
+        if (error == simdjson::MEMALLOC)
+            throw std::bad_alloc();
+        if (error != simdjson::SUCCESS)
+            return false;
+        parser_capacity_ = capacity;
+    }
+    const simdjson::error_code error = parser_.parse(buffer_.get(), total, false).get(root);
+    if (error == simdjson::MEMALLOC)
+        throw std::bad_alloc();
+    return error == simdjson::SUCCESS;
+}
+
+bool ArrayBatches::next(dom::array& batch) {
+    if (failed_ || cursor_ > close_)
+        return false;
+    std::size_t start = cursor_;
+    while (start < close_ && is_json_space(text_[start]))
+        ++start;
+    if (start == close_) {  // an empty array: no batch at all
+        cursor_ = close_ + 1;
+        return false;
+    }
+    const std::size_t end = find_cut(start);
+    dom::element root;
+    if (!parser_.parse(text_ + cursor_, end - cursor_, root, '[', ']') ||
+        root.type() != dom::element_type::ARRAY) {
+        failed_ = true;
+        return false;
+    }
+    batch = root.get_array().value_unsafe();
+    cursor_ = end + 1;
+    return true;
+}
+
+// A cut is a ',' after a '}' and before a '{' (whitespace aside), no earlier
+// than kBatchBytes after `from`; the end of the array when there is none.
+std::size_t ArrayBatches::find_cut(std::size_t from) const {
+    if (close_ - from <= kBatchBytes)
+        return close_;
+    std::size_t pos = from + kBatchBytes;
+    while (pos < close_) {
+        const void* brace = std::memchr(text_ + pos, '}', close_ - pos);
+        if (brace == nullptr)
+            return close_;
+        std::size_t i = static_cast<std::size_t>(static_cast<const char*>(brace) - text_) + 1;
+        pos = i;
+        while (i < close_ && is_json_space(text_[i]))
+            ++i;
+        if (i >= close_ || text_[i] != ',')
+            continue;
+        std::size_t j = i + 1;
+        while (j < close_ && is_json_space(text_[j]))
+            ++j;
+        if (j < close_ && text_[j] == '{')
+            return i;
+    }
+    return close_;
+}
+
+bool whole_text_array(const char* text, std::size_t length, std::size_t& open, std::size_t& close) {
+    std::size_t first = 0;
+    while (first < length && is_json_space(text[first]))
+        ++first;
+    std::size_t last = length;
+    while (last > first && is_json_space(text[last - 1]))
+        --last;
+    if (first >= last || text[first] != '[' || text[last - 1] != ']' || last - first < 2)
+        return false;
+    open = first;
+    close = last - 1;
+    return true;
+}
+
+std::size_t value_end(const char* text, std::size_t length, std::size_t pos) {
+    if (pos >= length)
+        return std::string_view::npos;
+    const char c = text[pos];
+    if (c == '{' || c == '[')
+        return matching_close(text, length, pos);
+    if (c == '"') {
+        for (std::size_t i = pos + 1; i < length; ++i) {
+            if (text[i] == '\\')
+                ++i;
+            else if (text[i] == '"')
+                return i + 1;
+        }
+        return std::string_view::npos;
+    }
+    std::size_t i = pos;
+    while (i < length && text[i] != ',' && text[i] != ']' && text[i] != '}' &&
+           !is_json_space(text[i]))
+        ++i;
+    return i;
+}
+
+void append_uint(std::string& out, std::uint64_t v) {
+    char digits[24];
+    const auto end = std::to_chars(digits, digits + sizeof digits, v).ptr;
+    out.append(digits, static_cast<std::size_t>(end - digits));
+}
+
+void append_int(std::string& out, std::int64_t v) {
+    char digits[24];
+    const auto end = std::to_chars(digits, digits + sizeof digits, v).ptr;
+    out.append(digits, static_cast<std::size_t>(end - digits));
+}
+
+void append_integral_double(std::string& out, std::uint64_t v) {
+    append_uint(out, v);
+    out.append(".0", 2);
+}
+
+void append_double(std::string& out, double v) {
+    if (!std::isfinite(v)) {
+        out.append("null", 4);
+        return;
+    }
+    // The buffer size of the exact path's serialiser.
+    char digits[64];
+    const char* end = nlohmann::detail::to_chars(digits, digits + sizeof digits, v);
+    out.append(digits, static_cast<std::size_t>(end - digits));
+}
+
+namespace {
+
+// 0: written as it is; otherwise the character after the backslash, or 'u'
+// for a \u00XX escape.
+struct EscapeTable {
+    char code[256];
+    constexpr EscapeTable() : code() {
+        for (int i = 0; i < 0x20; ++i)
+            code[i] = 'u';
+        code[0x08] = 'b';
+        code[0x09] = 't';
+        code[0x0A] = 'n';
+        code[0x0C] = 'f';
+        code[0x0D] = 'r';
+        code[static_cast<unsigned char>('"')] = '"';
+        code[static_cast<unsigned char>('\\')] = '\\';
+    }
+};
+constexpr EscapeTable kEscapes;
+
+}  // namespace
+
+void append_quoted(std::string& out, std::string_view text) {
+    out.push_back('"');
+    const char* p = text.data();
+    const char* const end = p + text.size();
+    const char* run = p;
+    while (p != end) {
+        const char code = kEscapes.code[static_cast<unsigned char>(*p)];
+        if (code == 0) {
+            ++p;
+            continue;
+        }
+        out.append(run, static_cast<std::size_t>(p - run));
+        if (code == 'u') {
+            static const char kHex[] = "0123456789abcdef";
+            const auto byte = static_cast<unsigned char>(*p);
+            const char escape[6] = {'\\', 'u', '0', '0', kHex[byte >> 4], kHex[byte & 0xF]};
+            out.append(escape, 6);
+        } else {
+            const char escape[2] = {'\\', code};
+            out.append(escape, 2);
+        }
+        run = ++p;
+    }
+    out.append(run, static_cast<std::size_t>(end - run));
+    out.push_back('"');
+}
+
+std::vector<CanonicalWriter::Member>& CanonicalWriter::scratch(std::size_t depth) {
+    if (scratch_.size() <= depth)
+        scratch_.resize(depth + 1);
+    return scratch_[depth];
+}
+
+void CanonicalWriter::object_with_flag(dom::object object, bool flag) {
+    write_object(object, 0, &flag);
+}
+
+void CanonicalWriter::write(dom::element e, std::size_t depth) {
+    switch (e.type()) {
+        case dom::element_type::OBJECT:
+            write_object(e.get_object().value_unsafe(), depth, nullptr);
+            return;
+        case dom::element_type::ARRAY: {
+            out_.push_back('[');
+            bool first = true;
+            const dom::array items = e.get_array().value_unsafe();
+            for (dom::element item : items) {
+                if (!first)
+                    out_.push_back(',');
+                first = false;
+                write(item, depth + 1);
+            }
+            out_.push_back(']');
+            return;
+        }
+        case dom::element_type::STRING:
+            append_quoted(out_, e.get_string().value_unsafe());
+            return;
+        case dom::element_type::INT64:
+            append_int(out_, e.get_int64().value_unsafe());
+            return;
+        case dom::element_type::UINT64:
+            append_uint(out_, e.get_uint64().value_unsafe());
+            return;
+        case dom::element_type::DOUBLE:
+            append_double(out_, e.get_double().value_unsafe());
+            return;
+        case dom::element_type::BOOL:
+            if (e.get_bool().value_unsafe())
+                out_.append("true", 4);
+            else
+                out_.append("false", 5);
+            return;
+        case dom::element_type::NULL_VALUE:
+            out_.append("null", 4);
+            return;
+    }
+}
+
+void CanonicalWriter::write_object(dom::object object, std::size_t depth, const bool* flag) {
+    std::vector<Member>& members = scratch(depth);
+    members.clear();
+    std::size_t order = 0;
+    for (dom::key_value_pair member : object) {
+        if (flag != nullptr && member.key == "anomaly")
+            continue;  // replaced by the flag below
+        members.push_back(Member{member.key, member.value, order++});
+    }
+    // Byte order of the names; among equal names the last one wins.
+    std::sort(members.begin(), members.end(), [](const Member& a, const Member& b) {
+        const int c = a.key.compare(b.key);
+        return c < 0 || (c == 0 && a.order < b.order);
+    });
+    out_.push_back('{');
+    bool first = true;
+    bool flag_written = flag == nullptr;
+    auto write_flag = [&] {
+        if (!first)
+            out_.push_back(',');
+        first = false;
+        out_.append(*flag ? "\"anomaly\":true" : "\"anomaly\":false");
+        flag_written = true;
+    };
+    const std::size_t n = members.size();
+    for (std::size_t i = 0; i < n; ++i) {
+        if (i + 1 < n && members[i + 1].key == members[i].key)
+            continue;  // a later member of the same name wins
+        if (!flag_written && members[i].key > std::string_view("anomaly"))
+            write_flag();
+        if (!first)
+            out_.push_back(',');
+        first = false;
+        append_quoted(out_, members[i].key);
+        out_.push_back(':');
+        // The scratch vector of this depth stays valid while deeper levels
+        // use their own.
+        write(members[i].value, depth + 1);
+    }
+    if (!flag_written)
+        write_flag();
+    out_.push_back('}');
+}
+
+std::size_t serialised_length(dom::element value) {
+    std::string text;
+    CanonicalWriter writer(text);
+    writer.value(value);
+    return text.size();
+}
+
+std::size_t field_text_length(dom::element value) {
+    switch (value.type()) {
+        case dom::element_type::NULL_VALUE:
+            return 0;
+        case dom::element_type::STRING:
+            return value.get_string().value_unsafe().size();
+        case dom::element_type::INT64:
+        case dom::element_type::UINT64: {
+            std::int64_t v = low_32_bits(value);
+            std::size_t length = 1;
+            if (v < 0) {
+                v = -v;
+                ++length;
+            }
+            while (v >= 10) {
+                v /= 10;
+                ++length;
+            }
+            return length;
+        }
+        case dom::element_type::BOOL:
+            return value.get_bool().value_unsafe() ? 4 : 5;
+        default:
+            return serialised_length(value);
+    }
+}
+
+void read_column_list(const char* text, ColumnList& list) {
+    list = ColumnList{};
+    if (text == nullptr)
+        return;
+    list.given = true;
+    const Document columns = parse_text(text);  // throws on malformed text: declined
+    for (const Json& name : *columns) {
+        ++list.elements;
+        if (name.is_string())
+            list.names.insert(name.get_ref<const std::string&>());
+        else
+            list.all_strings = false;
+    }
+}
+
+ColumnShaper::ColumnShaper(const ColumnList& list, const std::vector<std::string_view>& features)
+    : null_row_(list.elements == 0) {
+    bool first = true;
+    for (const std::string& name : list.names) {
+        Column column;
+        if (!first)
+            column.key_text.push_back(',');
+        first = false;
+        append_quoted(column.key_text, name);
+        column.key_text.push_back(':');
+        const auto it = std::lower_bound(features.begin(), features.end(), std::string_view(name));
+        column.feature =
+            it != features.end() && *it == name ? static_cast<int>(it - features.begin()) : -1;
+        columns_.push_back(std::move(column));
+    }
+}
+
+void ColumnShaper::append_row(std::string& out, const std::string* values) const {
+    if (null_row_) {
+        out.append("null", 4);
+        return;
+    }
+    out.push_back('{');
+    for (const Column& column : columns_) {
+        out.append(column.key_text);
+        if (column.feature < 0)
+            out.push_back('0');
+        else
+            out.append(values[column.feature]);
+    }
+    out.push_back('}');
+}
+
+}  // namespace netfeat::fast

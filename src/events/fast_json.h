@@ -1,0 +1,224 @@
+// Reading helpers of the fast paths: event lists split into batches and
+// parsed with simdjson's DOM front end, duplicate-safe member lookup, and
+// writers that produce exactly the text the exact path's serialiser writes.
+//
+// A fast path never decides a failure: whenever something is not certain
+// (a parse error, a type the exact path would reject, an unusual shape) it
+// declines and the exact path runs from the start. Nothing here throws on
+// content; memory exhaustion raises std::bad_alloc, which the dispatcher
+// turns into a decline.
+#pragma once
+
+#include <simdjson.h>
+
+#include "netfeat.h"
+
+#include <cstddef>
+#include <cstdint>
+#include <deque>
+#include <memory>
+#include <set>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace netfeat::fast {
+
+namespace dom = simdjson::dom;
+
+// Target size of one parsed batch of events. The parser's buffers cost about
+// 14 bytes per byte of the largest batch, so a batch of this size keeps a
+// call's working memory near 2 MB whatever the size of the event list.
+inline constexpr std::size_t kBatchBytes = 128 * 1024;
+
+// Parses standalone JSON texts into reusable padded buffers, so that the
+// parser's and the buffers' capacity follow the largest text parsed.
+class BatchParser {
+  public:
+    // `max_depth`: the deepest nesting the parsed texts may have; a text
+    // deeper than that fails to parse.
+    explicit BatchParser(std::size_t max_depth = NETFEAT_MAX_DEPTH) : max_depth_(max_depth) {}
+
+    // Parses `size` bytes copied from `text`, wrapped in `prefix` and
+    // `suffix` (0 for none). False on any parse error.
+    bool parse(const char* text, std::size_t size, dom::element& root, char prefix = 0,
+               char suffix = 0);
+
+  private:
+    dom::parser parser_;
+    std::unique_ptr<char[]> buffer_;
+    std::size_t buffer_capacity_ = 0;
+    std::size_t parser_capacity_ = 0;
+    std::size_t max_depth_;
+};
+
+// The elements of one JSON array, occupying the bytes [open, close] of a
+// text (open at its '[', close at its ']'), delivered batch by batch as
+// arrays of consecutive elements. Batches are cut only between an element
+// ending with '}' and one starting with '{'; every batch is validated in full
+// as the array "[batch]", so the batches are valid exactly when the whole
+// array is, whatever the bytes look like between the cut points.
+class ArrayBatches {
+  public:
+    ArrayBatches(const char* text, std::size_t open, std::size_t close, BatchParser& parser)
+        : text_(text), cursor_(open + 1), close_(close), parser_(parser) {}
+
+    // The next batch; false at the end or on failure (see failed()).
+    bool next(dom::array& batch);
+    bool failed() const { return failed_; }
+
+  private:
+    std::size_t find_cut(std::size_t from) const;
+
+    const char* text_;
+    std::size_t cursor_;
+    std::size_t close_;
+    BatchParser& parser_;
+    bool failed_ = false;
+};
+
+inline bool is_json_space(char c) {
+    return c == ' ' || c == '\n' || c == '\r' || c == '\t';
+}
+
+// The bounds of a text that is one JSON array with only whitespace around it
+// (no byte-order mark): sets open and close to its brackets' offsets. False
+// for anything else; the array's content is not checked here.
+bool whole_text_array(const char* text, std::size_t length, std::size_t& open, std::size_t& close);
+
+// The offset just past the JSON value starting at `pos` (a string, an array
+// or an object; anything else ends before the next ',', ']', '}' or
+// whitespace), or npos when the text ends first. Does not validate.
+std::size_t value_end(const char* text, std::size_t length, std::size_t pos);
+
+// The value of the LAST member of each of the names, as the exact path's
+// documents keep it; found[i] is false when the name is absent.
+template <std::size_t N>
+void last_members(dom::object object, const std::string_view (&names)[N], dom::element (&values)[N],
+                  bool (&found)[N]) {
+    for (std::size_t i = 0; i < N; ++i)
+        found[i] = false;
+    for (dom::key_value_pair member : object) {
+        for (std::size_t i = 0; i < N; ++i) {
+            if (member.key == names[i]) {
+                values[i] = member.value;
+                found[i] = true;
+                break;
+            }
+        }
+    }
+}
+
+// The number of elements of an array (the parsed size saturates at 2^24-1).
+inline std::size_t array_size(dom::array array) {
+    std::size_t n = array.size();
+    if (n == 0xFFFFFF) {
+        n = 0;
+        for (dom::element e : array) {
+            (void)e;
+            ++n;
+        }
+    }
+    return n;
+}
+
+// A counter as the exact path reads it: true with the value for a
+// non-negative integer of up to 64 bits, false for anything else.
+inline bool counter_value(dom::element value, std::uint64_t& out) {
+    switch (value.type()) {
+        case dom::element_type::UINT64:
+            out = value.get_uint64().value_unsafe();
+            return true;
+        case dom::element_type::INT64: {
+            const std::int64_t v = value.get_int64().value_unsafe();
+            out = static_cast<std::uint64_t>(v);
+            return v >= 0;
+        }
+        default:
+            return false;
+    }
+}
+
+// The low 32 bits of an integer element as a two's-complement number.
+inline std::int32_t low_32_bits(dom::element value) {
+    const std::uint64_t bits = value.type() == dom::element_type::UINT64
+                                   ? value.get_uint64().value_unsafe()
+                                   : static_cast<std::uint64_t>(value.get_int64().value_unsafe());
+    return static_cast<std::int32_t>(static_cast<std::uint32_t>(bits));
+}
+
+// Writers of the exact path's serialised forms.
+void append_uint(std::string& out, std::uint64_t v);
+void append_int(std::string& out, std::int64_t v);
+// A double holding a non-negative integer below 10^15, e.g. 2.0.
+void append_integral_double(std::string& out, std::uint64_t v);
+// Any double: shortest round-trip form, ".0" for integral values, exponent
+// notation outside [1e-4, 1e15), null when not finite.
+void append_double(std::string& out, double v);
+// A string with quotes, escaping '"', '\\' and control characters only.
+void append_quoted(std::string& out, std::string_view text);
+
+// Serialises a parsed value as the exact path's dump() writes the document
+// it parses from the same text: object members in ascending byte order of
+// their names with the last of duplicate names winning, at every depth.
+class CanonicalWriter {
+  public:
+    explicit CanonicalWriter(std::string& out) : out_(out) {}
+    void value(dom::element e) { write(e, 0); }
+    // An object with the member "anomaly" set to `flag` (replacing any
+    // member of that name).
+    void object_with_flag(dom::object object, bool flag);
+
+  private:
+    struct Member {
+        std::string_view key;
+        dom::element value;
+        std::size_t order;
+    };
+    void write(dom::element e, std::size_t depth);
+    void write_object(dom::object object, std::size_t depth, const bool* flag);
+    std::vector<Member>& scratch(std::size_t depth);
+
+    std::string& out_;
+    std::deque<std::vector<Member>> scratch_;  // references stay valid as it grows
+};
+
+// Length of the compact serialisation of a value, as the exact path's
+// field_text_length measures booleans, doubles, arrays and objects.
+std::size_t serialised_length(dom::element value);
+
+// The text length rule of field_text_length for one present member.
+std::size_t field_text_length(dom::element value);
+
+// An optional column list, read with the exact path's own parser so that
+// its walking order and element types are those of the exact path.
+struct ColumnList {
+    bool given = false;           // a column list text was passed
+    bool all_strings = true;      // every listed element is a string
+    std::size_t elements = 0;     // number of elements walked
+    std::set<std::string> names;  // the distinct string elements
+};
+
+// Throws when the column text does not parse (the exact path fails then).
+void read_column_list(const char* text, ColumnList& list);
+
+// Writes one feature row reshaped to a column list as apply_column_list
+// does: `names` and `values` are the row's features in ascending name order
+// with their value texts; listed names the row lacks get the integer 0; a
+// list naming nothing gives null.
+class ColumnShaper {
+  public:
+    ColumnShaper(const ColumnList& list, const std::vector<std::string_view>& features);
+    // Appends the shaped row; `values[i]` is the text of feature i.
+    void append_row(std::string& out, const std::string* values) const;
+
+  private:
+    struct Column {
+        std::string key_text;  // "\"name\":" with the separator before it
+        int feature;           // index into the features, -1 for the added 0
+    };
+    std::vector<Column> columns_;
+    bool null_row_;
+};
+
+}  // namespace netfeat::fast
