@@ -77,11 +77,14 @@ inline std::uint64_t prefix_xor(std::uint64_t x) {
     return x;
 }
 
-// Offset just past the bracket that closes the one at `pos`, or npos.
-std::size_t matching_close(const char* text, std::size_t length, std::size_t pos) {
+// Calls on_bracket(offset, opens) for every bracket outside strings from
+// `pos` on, in order, until it returns true; returns that bracket's offset,
+// or npos when the text ends first. `pos` must be outside any string.
+template <class OnBracket>
+std::size_t scan_brackets(const char* text, std::size_t length, std::size_t pos,
+                          OnBracket&& on_bracket) {
     std::uint64_t escape_carry = 0;
     std::uint64_t in_string_carry = 0;
-    std::size_t depth = 0;
     char tail[64];
     for (std::size_t block = pos; block < length; block += 64) {
         const char* bytes = text + block;
@@ -99,15 +102,26 @@ std::size_t matching_close(const char* text, std::size_t length, std::size_t pos
         std::uint64_t brackets = opens | closes;
         while (brackets != 0) {
             const int i = __builtin_ctzll(brackets);
-            if ((opens >> i) & 1) {
-                ++depth;
-            } else if (--depth == 0) {
-                return block + static_cast<std::size_t>(i) + 1;
-            }
+            const std::size_t offset = block + static_cast<std::size_t>(i);
+            if (on_bracket(offset, ((opens >> i) & 1) != 0))
+                return offset;
             brackets &= brackets - 1;
         }
     }
     return std::string_view::npos;
+}
+
+// Offset just past the bracket that closes the one at `pos`, or npos.
+std::size_t matching_close(const char* text, std::size_t length, std::size_t pos) {
+    std::size_t depth = 0;
+    const std::size_t close = scan_brackets(text, length, pos, [&](std::size_t, bool opens) {
+        if (opens) {
+            ++depth;
+            return false;
+        }
+        return --depth == 0;
+    });
+    return close == std::string_view::npos ? close : close + 1;
 }
 
 }  // namespace
@@ -166,29 +180,33 @@ bool ArrayBatches::next(dom::array& batch) {
     return true;
 }
 
-// A cut is a ',' after a '}' and before a '{' (whitespace aside), no earlier
-// than kBatchBytes after `from`; the end of the array when there is none.
+// A cut is the ',' after the first element that ends with a closing bracket
+// at least kBatchBytes after `from`; the end of the array when there is none.
 std::size_t ArrayBatches::find_cut(std::size_t from) const {
     if (close_ - from <= kBatchBytes)
         return close_;
-    std::size_t pos = from + kBatchBytes;
-    while (pos < close_) {
-        const void* brace = std::memchr(text_ + pos, '}', close_ - pos);
-        if (brace == nullptr)
-            return close_;
-        std::size_t i = static_cast<std::size_t>(static_cast<const char*>(brace) - text_) + 1;
-        pos = i;
+    const std::size_t wanted = from + kBatchBytes;
+    std::size_t depth = 0;
+    std::size_t cut = close_;
+    scan_brackets(text_, close_, from, [&](std::size_t offset, bool opens) {
+        if (opens) {
+            ++depth;
+            return false;
+        }
+        if (depth == 0)  // unbalanced: whatever the cut, the batch will not parse
+            return true;
+        if (--depth != 0 || offset < wanted)
+            return false;
+        std::size_t i = offset + 1;
         while (i < close_ && is_json_space(text_[i]))
             ++i;
-        if (i >= close_ || text_[i] != ',')
-            continue;
-        std::size_t j = i + 1;
-        while (j < close_ && is_json_space(text_[j]))
-            ++j;
-        if (j < close_ && text_[j] == '{')
-            return i;
-    }
-    return close_;
+        if (i < close_ && text_[i] == ',') {
+            cut = i;
+            return true;
+        }
+        return false;
+    });
+    return cut;
 }
 
 bool whole_text_array(const char* text, std::size_t length, std::size_t& open, std::size_t& close) {
