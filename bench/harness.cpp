@@ -354,25 +354,37 @@ double seconds_since(Clock::time_point start) {
     return std::chrono::duration<double>(Clock::now() - start).count();
 }
 
-// The best time of one call: after a warm-up call, calls run in blocks of
-// at least 20 ms (one call for large inputs) until `min_time` has passed and
-// `reps` blocks ran; the fastest block, divided by its calls, is the figure.
-double best_seconds(const std::function<void()>& call, const Settings& s) {
-    Clock::time_point start = Clock::now();
-    call();
-    const double first = seconds_since(start);
-    const int per_block =
-        first >= 0.02 ? 1 : static_cast<int>(std::min(100000.0, std::ceil(0.02 / (first + 1e-9))));
-    double best = INFINITY;
-    double spent = 0;
-    for (int block = 0; block < s.reps || spent < s.min_time; ++block) {
-        start = Clock::now();
-        for (int i = 0; i < per_block; ++i) {
-            call();
+// Best times of one call of several contenders, measured in rounds so that
+// all of them see the same machine load: each contender first makes a
+// warm-up call, which sets its block size (calls per block, so that a
+// block lasts at least 20 ms; one call for large inputs); then every round
+// times one block of each, until each has run `reps` blocks and spent
+// `min_time` seconds. The fastest block, divided by its calls, is the figure.
+std::vector<double> best_seconds(const std::vector<std::function<void()>>& calls,
+                                 const Settings& s) {
+    const std::size_t n = calls.size();
+    std::vector<int> per_block(n);
+    for (std::size_t i = 0; i < n; ++i) {
+        const Clock::time_point start = Clock::now();
+        calls[i]();
+        const double first = seconds_since(start);
+        per_block[i] = first >= 0.02
+                           ? 1
+                           : static_cast<int>(std::min(100000.0, std::ceil(0.02 / (first + 1e-9))));
+    }
+    std::vector<double> best(n, INFINITY);
+    std::vector<double> spent(n, 0.0);
+    for (int round = 0;
+         round < s.reps || *std::min_element(spent.begin(), spent.end()) < s.min_time; ++round) {
+        for (std::size_t i = 0; i < n; ++i) {
+            const Clock::time_point start = Clock::now();
+            for (int k = 0; k < per_block[i]; ++k) {
+                calls[i]();
+            }
+            const double t = seconds_since(start);
+            spent[i] += t;
+            best[i] = std::min(best[i], t / per_block[i]);
         }
-        const double t = seconds_since(start);
-        spent += t;
-        best = std::min(best, t / per_block);
     }
     return best;
 }
@@ -479,21 +491,30 @@ Row measure(const std::string& name, const std::string& batch, Export e, const I
     row.output = std::strlen(out);
     free_allocated(out);
 
-    row.t_export = best_seconds(
-        [&] {
-            char* result = nullptr;
-            if (call_export(e, input, &result) != 0) {
-                throw std::runtime_error(std::string(export_function(e)) + " failed");
-            }
-            free_allocated(result);
-        },
-        s);
-    volatile std::size_t sink = 0;
-    row.t_dom = best_seconds([&] { sink = sink + dom_round_trip(input); }, s);
-    alloc_counter_start();
-    sink = sink + simd_scan(e, input);
-    row.scan_peak = alloc_counter_stop();
-    row.t_scan = best_seconds([&] { sink = sink + simd_scan(e, input); }, s);
+    // The scan's peak: a fresh parser's first scan, which sizes its buffers.
+    volatile std::uint64_t sink = 0;
+    {
+        SimdScanner fresh;
+        alloc_counter_start();
+        sink = sink + fresh.scan(e, input);
+        row.scan_peak = alloc_counter_stop();
+    }
+
+    SimdScanner scanner;
+    const std::vector<double> best =
+        best_seconds({[&] {
+                          char* result = nullptr;
+                          if (call_export(e, input, &result) != 0) {
+                              throw std::runtime_error(std::string(export_function(e)) + " failed");
+                          }
+                          free_allocated(result);
+                      },
+                      [&] { sink = sink + dom_round_trip(input); },
+                      [&] { sink = sink + scanner.scan(e, input); }},
+                     s);
+    row.t_export = best[0];
+    row.t_dom = best[1];
+    row.t_scan = best[2];
     if (s.python) {
         row.t_peer = run_peer(e, input, s);
     }
@@ -678,9 +699,11 @@ int run(const Settings& s) {
     print_table(rows);
     std::printf(
         "\nMB = 10^6 bytes of input (events, plus labels for tag). Rates: input / best time of one "
-        "call (at least %d repetitions and %.2g s). (a) nlohmann-json parse + dump; (b) simdjson "
-        "on-demand scan of the members the export reads (a fresh parser per call; tag: every "
-        "member); (c) bench/peer.py, Python json.loads + dict walk + json.dumps. ÷(x): export rate "
+        "call (export, (a) and (b) timed in interleaved rounds, each at least %d repetitions and "
+        "%.2g s). (a) nlohmann-json parse + dump; (b) simdjson "
+        "on-demand scan of the members the export reads (tag: every member), its parser reused "
+        "between calls; (b) peak: the heap of a fresh parser's first scan; (c) bench/peer.py, "
+        "Python json.loads + dict walk + json.dumps. ÷(x): export rate "
         "/ rate of (x). peak: highest live heap bytes during one call above the level at its "
         "start; budget: input + 2 x output + 16 MB.\n",
         s.reps, s.min_time);

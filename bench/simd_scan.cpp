@@ -261,9 +261,17 @@ std::uint64_t scan_summary(od::document& doc) {
 
 }  // namespace
 
-std::uint64_t simd_scan(Export e, const Input& input) {
-    od::parser parser;
-    od::document doc = get<od::document>(parser.iterate(simdjson::padded_string_view(
+struct SimdScanner::Parsers {
+    od::parser events;
+    od::parser labels;
+};
+
+SimdScanner::SimdScanner() : parsers_(std::make_unique<Parsers>()) {}
+
+SimdScanner::~SimdScanner() = default;
+
+std::uint64_t SimdScanner::scan(Export e, const Input& input) {
+    od::document doc = get<od::document>(parsers_->events.iterate(simdjson::padded_string_view(
         input.events.c_str(), input.events.size(), input.events.capacity())));
     switch (e) {
         case Export::flow:
@@ -274,10 +282,8 @@ std::uint64_t simd_scan(Export e, const Input& input) {
             return scan_dns(doc);
         case Export::tls:
             return scan_tls(doc);
-        case Export::tag: {
-            od::parser label_parser;
-            return scan_tag(doc, label_parser, input.labels);
-        }
+        case Export::tag:
+            return scan_tag(doc, parsers_->labels, input.labels);
         case Export::summary:
             return scan_summary(doc);
     }

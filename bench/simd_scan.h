@@ -4,16 +4,32 @@
 #define NETFEAT_BENCH_SIMD_SCAN_H
 
 #include <cstdint>
+#include <memory>
 #include <string>
 
 #include "workload.h"
 
 namespace netfeat_bench {
 
-// Scans the input as the export reads it, with a parser made for the call
-// (an export keeps nothing between calls). Returns a checksum of what it
-// read, or throws std::runtime_error on a simdjson error.
-std::uint64_t simd_scan(Export e, const Input& input);
+// Scans inputs as the exports read them. A scanner keeps its parsers (and
+// their buffers, sized for the largest input so far) between scans, so
+// repeated scans measure the scan alone; a fresh scanner's first scan pays
+// for the parser's allocation, as a one-shot parse would.
+class SimdScanner {
+  public:
+    SimdScanner();
+    ~SimdScanner();
+    SimdScanner(const SimdScanner&) = delete;
+    SimdScanner& operator=(const SimdScanner&) = delete;
+
+    // Returns a checksum of what it read; throws std::runtime_error on a
+    // simdjson error.
+    std::uint64_t scan(Export e, const Input& input);
+
+  private:
+    struct Parsers;
+    std::unique_ptr<Parsers> parsers_;
+};
 
 // The kernel the on-demand front end was compiled for, and the one the
 // simdjson library picks at run time (used for stage 1, the structural
