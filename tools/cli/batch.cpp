@@ -19,7 +19,18 @@ std::string where(const InputSet& inputs, const Event& e) {
 }
 
 void report_failed_event(Reporter& reporter, Counts& counts, bool strict, const std::string& where,
-                         const std::string& reason) {
+                         std::string_view raw, const std::string& reason) {
+    LineFacts facts;
+    std::string error;
+    if (!check_line(raw, facts, error)) {
+        ++counts.bad_lines;
+        reporter.at(where, "bad line skipped: " + printable(error));
+        if (strict) {
+            reporter.say("stopped at the first bad line (--strict)");
+            throw StrictStop{};
+        }
+        return;
+    }
     ++counts.failed_events;
     reporter.at(where, "event skipped: " + reason);
     if (strict) {
@@ -63,7 +74,7 @@ bool wanted(Take take, Proto proto) {
 void Pass::run(const std::function<void(Batch&)>& on_batch) {
     LineReader reader(inputs_, options_.limits);
     LineScanner scanner(options_.flow_texts);
-    Batch batch;
+    Batch batch(options_.by_protocol);
     batch.events.reserve(options_.batch_size);
     LineFacts facts;
     std::string error;
@@ -113,8 +124,6 @@ void Pass::run(const std::function<void(Batch&)>& on_batch) {
             continue;
         }
         Event e;
-        e.offset = batch.text.size();
-        e.length = text.size();
         e.input = static_cast<std::uint32_t>(line.input);
         e.line = line.number;
         e.proto = facts.proto;
@@ -124,8 +133,7 @@ void Pass::run(const std::function<void(Batch&)>& on_batch) {
             e.state = std::move(facts.state);
             e.reason = std::move(facts.reason);
         }
-        batch.text.append(text);
-        batch.events.push_back(std::move(e));
+        batch.add(std::move(e), text);
         ++counts_.taken;
         if (batch.events.size() >= options_.batch_size) {
             on_batch(batch);

@@ -19,28 +19,66 @@
 namespace nfcli {
 
 struct Event {
-    std::size_t offset = 0;  // of the raw line in Batch::text
+    std::size_t offset = 0;  // of the raw line in its slot's text
     std::size_t length = 0;
     std::uint32_t input = 0;
     std::uint64_t line = 0;
     Proto proto = Proto::other;
+    std::uint8_t slot = 0;
     bool has_src_ip = false;
     std::string src_ip;
     std::string state;  // flow "state" and "reason" texts, when asked for
     std::string reason;
 };
 
+// The events of a batch, in input order. Their raw texts are kept in one
+// slot (or one slot per protocol), each slot always a complete JSON array
+// text, so that a whole slot goes to the library without being copied.
 struct Batch {
-    std::string text;  // raw lines, back to back
+    static constexpr int kSlots = kProtocols + 1;  // the protocols, then the rest
+
+    explicit Batch(bool by_protocol = false) : by_protocol_(by_protocol) { clear(); }
+
     std::vector<Event> events;
 
-    std::string_view raw(const Event& e) const {
-        return std::string_view(text).substr(e.offset, e.length);
+    void add(Event e, std::string_view raw) {
+        e.slot = static_cast<std::uint8_t>(by_protocol_ ? static_cast<int>(e.proto) : 0);
+        std::string& text = slots_[e.slot];
+        text.pop_back();  // the closing ']'
+        if (counts_[e.slot] > 0)
+            text += ',';
+        e.offset = text.size();
+        e.length = raw.size();
+        text.append(raw);
+        text += ']';
+        ++counts_[e.slot];
+        events.push_back(std::move(e));
     }
     void clear() {
-        text.clear();
         events.clear();
+        for (int s = 0; s < kSlots; ++s) {
+            slots_[s].assign("[]");
+            counts_[s] = 0;
+        }
     }
+    std::string_view raw(const Event& e) const {
+        return std::string_view(slots_[e.slot]).substr(e.offset, e.length);
+    }
+    // The JSON array of every event of a slot, and their number.
+    const std::string& slot_text(int slot) const { return slots_[slot]; }
+    std::size_t slot_count(int slot) const { return counts_[slot]; }
+    int slot_of(Proto p) const { return by_protocol_ ? static_cast<int>(p) : 0; }
+    bool by_protocol() const { return by_protocol_; }
+    // True when `which` (ascending indices of events of one slot) is that
+    // whole slot.
+    bool whole_slot(const std::vector<std::size_t>& which) const {
+        return !which.empty() && which.size() == counts_[events[which[0]].slot];
+    }
+
+  private:
+    bool by_protocol_;
+    std::array<std::string, kSlots> slots_;
+    std::array<std::size_t, kSlots> counts_{};
 };
 
 // Appends "[" raw texts joined by "," "]" for the given events.
@@ -71,7 +109,8 @@ struct PassOptions {
     // DNS extractor gives it no row).
     bool dns_needs_object = false;
     Take take = Take::everything;
-    std::string label;  // for the progress bar
+    bool by_protocol = false;  // one batch slot per protocol
+    std::string label;         // for the progress bar
     const std::vector<std::uint64_t>* limits = nullptr;
 };
 
@@ -99,8 +138,9 @@ class Pass {
 std::string where(const InputSet& inputs, const Event& e);
 
 // Reports an event the library rejected and counts it; throws StrictStop
-// under --strict.
+// under --strict. A line the full JSON parser rejects counts as a bad line,
+// with the parser's reason.
 void report_failed_event(Reporter& reporter, Counts& counts, bool strict, const std::string& where,
-                         const std::string& reason);
+                         std::string_view raw, const std::string& reason);
 
 }  // namespace nfcli

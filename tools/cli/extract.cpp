@@ -6,7 +6,7 @@
 #include <nlohmann/json.hpp>
 
 #include "commands.h"
-#include "features.h"
+#include "extraction.h"
 #include "options.h"
 #include "tempfile.h"
 
@@ -89,14 +89,16 @@ std::string csv_cell(const std::string& cell) {
 class RowWriter {
   public:
     RowWriter(Output& out, bool csv, const std::vector<std::string>& columns)
-        : out_(out), csv_(csv), cells_(columns.size()) {
+        : out_(out), csv_(csv) {
+        // The library writes members in byte order of their names.
         std::vector<std::size_t> order(columns.size());
         std::iota(order.begin(), order.end(), std::size_t{0});
         std::sort(order.begin(), order.end(),
                   [&](std::size_t a, std::size_t b) { return columns[a] < columns[b]; });
-        for (std::size_t k : order) {
-            written_.push_back(written_name(columns[k]));
-            position_.push_back(k);
+        source_.resize(columns.size());
+        for (std::size_t k = 0; k < order.size(); ++k) {
+            names_.push_back(written_name(columns[order[k]]));
+            source_[order[k]] = k;
         }
         if (csv_) {
             std::string header;
@@ -110,39 +112,28 @@ class RowWriter {
         }
     }
 
-    void row(std::string_view text) {
+    // The member names every row must have, as the library writes them.
+    const std::vector<std::string>& names() const { return names_; }
+
+    void row(const RowTable& rows, std::size_t k) {
         if (!csv_) {
-            out_.write(text);
+            out_.write(rows.text[k]);
             out_.put('\n');
             return;
         }
-        if (!split_row(text, members_) || members_.size() != written_.size())
-            unexpected(text);
-        for (std::size_t i = 0; i < members_.size(); ++i) {
-            if (members_[i].name != written_[i])
-                unexpected(text);
-            cells_[position_[i]] = members_[i].value;
-        }
-        for (std::size_t i = 0; i < cells_.size(); ++i) {
+        for (std::size_t i = 0; i < source_.size(); ++i) {
             if (i > 0)
                 out_.put(',');
-            out_.write(cells_[i]);
+            out_.write(rows.value(k, source_[i]));
         }
         out_.put('\n');
     }
 
   private:
-    [[noreturn]] void unexpected(std::string_view text) {
-        throw Fatal("the library returned a row without the expected columns: " +
-                    printable(text, 300));
-    }
-
     Output& out_;
     bool csv_;
-    std::vector<std::string> written_;   // names as the library writes them, in row order
-    std::vector<std::size_t> position_;  // their CSV column
-    std::vector<std::string_view> cells_;
-    std::vector<Member> members_;
+    std::vector<std::string> names_;   // in row order
+    std::vector<std::size_t> source_;  // per CSV column: its place in a row
 };
 
 Take take_for(Proto p) {
@@ -254,7 +245,8 @@ int extract_command(const Args& args) {
     std::uint64_t unseen_rows = 0;
     std::set<std::string> unseen;
     std::vector<std::size_t> which;
-    std::vector<std::string_view> rows;
+    RowTable rows;
+    rows.names = writer.names();
     pass.run([&](Batch& batch) {
         which.resize(batch.events.size());
         std::iota(which.begin(), which.end(), std::size_t{0});
@@ -262,10 +254,11 @@ int extract_command(const Args& args) {
             extract_rows(lib, proto, batch, which, columns_arg, rows,
                          [&](std::size_t i, const std::string& reason) {
                              report_failed_event(reporter, pass.counts(), common.strict,
-                                                 pass.where(batch.events[i]), reason);
+                                                 pass.where(batch.events[i]),
+                                                 batch.raw(batch.events[i]), reason);
                          });
-        for (std::size_t k = 0; k < rows.size(); ++k) {
-            writer.row(rows[k]);
+        for (std::size_t k = 0; k < rows.rows(); ++k) {
+            writer.row(rows, k);
             if (!o.flow_texts)
                 continue;
             const Event& e = batch.events[which[k]];

@@ -6,6 +6,7 @@
 
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <iostream>
 
 #include <nlohmann/json.hpp>
@@ -201,6 +202,77 @@ bool split_row(std::string_view row, std::vector<Member>& members) {
             ++i;  // the comma
     }
     return true;
+}
+
+namespace {
+
+[[noreturn]] void not_rows(std::string_view array) {
+    throw Fatal("unexpected result from libnetfeat: " + printable(array, 200));
+}
+
+}  // namespace
+
+void RowTable::read(std::string_view a) {
+    text.clear();
+    values.clear();
+    if (a.size() < 2 || a.front() != '[' || a.back() != ']')
+        not_rows(a);
+    const char* p = a.data() + 1;
+    const char* const end = a.data() + a.size() - 1;
+    if (p == end)
+        return;
+    if (names.empty()) {
+        // The names of the first row (every row of a result has the same).
+        const char* close = p;
+        while (close < end && *close != '}') {
+            if (*close == '"')
+                for (++close; close < end && *close != '"'; ++close)
+                    if (*close == '\\')
+                        ++close;
+            ++close;
+        }
+        std::vector<Member> members;
+        if (close >= end ||
+            !split_row(std::string_view(p, static_cast<std::size_t>(close - p + 1)), members))
+            not_rows(a);
+        for (const Member& m : members)
+            names.emplace_back(m.name);
+    }
+    for (;;) {
+        const char* const row = p;
+        if (*p != '{')
+            not_rows(a);
+        ++p;
+        for (std::size_t i = 0; i < names.size(); ++i) {
+            // '"' name '":' value, then ',' or '}'
+            const std::string& name = names[i];
+            if (static_cast<std::size_t>(end - p) < name.size() + 3 || p[0] != '"' ||
+                std::memcmp(p + 1, name.data(), name.size()) != 0 || p[name.size() + 1] != '"' ||
+                p[name.size() + 2] != ':')
+                not_rows(a);
+            p += name.size() + 3;
+            const char* const v = p;
+            while (p < end && *p != ',' && *p != '}')
+                ++p;
+            if (p == end || p == v || *v == '"' || *v == '{' || *v == '[')
+                not_rows(a);
+            values.emplace_back(v, static_cast<std::size_t>(p - v));
+            if (*p != (i + 1 < names.size() ? ',' : '}'))
+                not_rows(a);
+            ++p;
+        }
+        if (names.empty()) {
+            if (p == end || *p != '}')
+                not_rows(a);
+            ++p;
+        }
+        text.emplace_back(row, static_cast<std::size_t>(p - row));
+        if (p == end)
+            return;
+        if (*p != ',')
+            not_rows(a);
+        ++p;
+    }
 }
 
 std::string written_name(const std::string& name) {

@@ -73,6 +73,23 @@ struct Member {
 };
 bool split_row(std::string_view row, std::vector<Member>& members);
 
+// The rows of an extractor's result (a compact JSON array of objects of
+// numbers, all with the same members), read in one pass.
+struct RowTable {
+    std::vector<std::string> names;        // as written, in row order
+    std::vector<std::string_view> text;    // each row
+    std::vector<std::string_view> values;  // row after row, one per name
+
+    std::size_t rows() const { return text.size(); }
+    std::string_view value(std::size_t row, std::size_t column) const {
+        return values[row * names.size() + column];
+    }
+    // Reads `array`. With `names` already set, every row must have exactly
+    // those members; otherwise they are taken from the first row. Throws
+    // Fatal when the text is not such an array.
+    void read(std::string_view array);
+};
+
 // A name as the library writes it between the quotes of a member name.
 std::string written_name(const std::string& name);
 

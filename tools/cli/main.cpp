@@ -1,5 +1,7 @@
 // netfeat: the network monitor's logs turned into feature tables, tagged
 // and summarised, with libnetfeat.
+#include <malloc.h>
+
 #include <cstdio>
 #include <cstring>
 #include <string>
@@ -80,6 +82,11 @@ int main(int argc, char** argv) {
         return 1;
     }
     nfcli::install_interrupt_cleanup();
+    // Batches allocate and release blocks of megabytes, here and in the
+    // library. Keeping them in the heap (instead of mapping and unmapping
+    // them every batch) saves the page faults of touching fresh memory.
+    mallopt(M_MMAP_THRESHOLD, 64 << 20);
+    mallopt(M_TRIM_THRESHOLD, 256 << 20);
     const std::vector<std::string> rest(args.begin() + 1, args.end());
     try {
         return command->run(rest);

@@ -5,11 +5,11 @@
 #include <cstdlib>
 #include <memory>
 #include <optional>
-#include <set>
+#include <unordered_set>
 
 #include "baseline.h"
 #include "commands.h"
-#include "features.h"
+#include "extraction.h"
 #include "options.h"
 #include "summary_table.h"
 #include "tempfile.h"
@@ -88,19 +88,20 @@ int run_command(const Args& args) {
     o.batch_size = common.batch_size;
     o.strict = common.strict;
     o.take = Take::all_protocols;
+    o.by_protocol = true;
     o.dns_needs_object = true;
     o.label = "scoring";
     Pass pass(inputs, reporter, o);
     SummaryTotals totals;
-    std::array<std::set<std::string>, kProtocols> sources;
-    std::set<std::string> all_sources;
+    std::array<std::unordered_set<std::string>, kProtocols> sources;
+    std::unordered_set<std::string> all_sources;
     std::vector<Notable> notable;  // the `top` highest scores, best first
     std::uint64_t seen = 0;
 
     auto on_failure = [&](const Batch& batch) {
         return [&reporter, &pass, &common, &batch](std::size_t i, const std::string& reason) {
             report_failed_event(reporter, pass.counts(), common.strict, pass.where(batch.events[i]),
-                                reason);
+                                batch.raw(batch.events[i]), reason);
         };
     };
 
@@ -111,9 +112,7 @@ int run_command(const Args& args) {
         std::vector<std::string> feature(n), value(n);
         std::vector<std::string_view> tagged_text(n);
         std::vector<Result> keep;  // owners of tagged_text
-        std::vector<std::string_view> rows;
-        std::vector<Member> members;
-        std::vector<Member> first_members;
+        RowTable rows;
 
         for (int pi = 0; pi < kProtocols; ++pi) {
             const auto p = static_cast<Proto>(pi);
@@ -123,39 +122,32 @@ int run_command(const Args& args) {
                     which.push_back(i);
             if (which.empty())
                 continue;
+            rows.names.clear();  // the columns of this protocol and batch
             const Result r = extract_rows(lib, p, batch, which, nullptr, rows, on_failure(batch));
             if (r.status != 0)
                 continue;
             // The rows' numbers, row after row.
-            if (!split_row(rows[0], first_members))
-                throw Fatal("the library returned a row that is not an object of numbers");
-            const std::size_t features = first_members.size();
-            std::vector<double> values(rows.size() * features);
-            for (std::size_t k = 0; k < rows.size(); ++k) {
-                if (!split_row(rows[k], members) || members.size() != features)
-                    throw Fatal("the library returned rows with different columns in one batch");
-                for (std::size_t f = 0; f < features; ++f) {
-                    const std::string cell(members[f].value);
-                    values[k * features + f] = std::strtod(cell.c_str(), nullptr);
-                }
+            const std::size_t features = rows.names.size();
+            std::vector<double> values(rows.values.size());
+            for (std::size_t k = 0; k < values.size(); ++k) {
+                const std::string cell(rows.values[k]);
+                values[k] = std::strtod(cell.c_str(), nullptr);
             }
-            const Scores s = baseline_scores(values, rows.size(), features);
-            for (std::size_t k = 0; k < rows.size(); ++k) {
+            const Scores s = baseline_scores(values, rows.rows(), features);
+            for (std::size_t k = 0; k < rows.rows(); ++k) {
                 const std::size_t i = which[k];
                 score[i] = s.score[k];
                 labels[i] = s.score[k] > threshold ? "-1" : "1";
-                if (features > 0) {
-                    split_row(rows[k], members);
-                    feature[i] = name_text(members[s.feature[k]].name);
-                    value[i] = std::string(members[s.feature[k]].value);
+                if (features > 0 && s.score[k] > threshold) {
+                    feature[i] = name_text(rows.names[s.feature[k]]);
+                    value[i] = std::string(rows.value(k, s.feature[k]));
                 }
             }
             // Tag the scored events.
             Result t = call_skipping_failures(
                 lib, tag_anomalies_json,
                 [&](const std::vector<std::size_t>& subset) {
-                    CallTexts c;
-                    append_array(c.first, batch, subset);
+                    CallTexts c = event_array(batch, subset);
                     std::string l = "[";
                     for (std::size_t i : subset) {
                         if (l.size() > 1)
@@ -178,16 +170,10 @@ int run_command(const Args& args) {
         }
 
         // The tagged events, in input order, summarised by the library.
-        Batch tagged;
-        for (std::size_t i = 0; i < n; ++i) {
-            if (tagged_text[i].empty())
-                continue;
-            Event e = batch.events[i];
-            e.offset = tagged.text.size();
-            e.length = tagged_text[i].size();
-            tagged.text.append(tagged_text[i]);
-            tagged.events.push_back(std::move(e));
-        }
+        Batch tagged(true);
+        for (std::size_t i = 0; i < n; ++i)
+            if (!tagged_text[i].empty())
+                tagged.add(batch.events[i], tagged_text[i]);
         std::vector<std::size_t> origin;  // batch index of each tagged event
         for (std::size_t i = 0; i < n; ++i)
             if (!tagged_text[i].empty())

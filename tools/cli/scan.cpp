@@ -212,9 +212,11 @@ bool trim_line(std::string_view& line) {
     return i == line.size();
 }
 
-bool LineScanner::scan(std::string_view line, LineFacts& facts, std::string& error) {
-    facts = LineFacts{};
-    Handler handler(facts, want_flow_texts_);
+namespace {
+
+bool full_parse(std::string_view line, LineFacts& facts, bool want_flow, std::string& error) {
+    facts.clear();
+    Handler handler(facts, want_flow);
     const bool ok = Json::sax_parse(line.begin(), line.end(), &handler,
                                     nlohmann::detail::input_format_t::json, true);
     if (ok)
@@ -227,6 +229,19 @@ bool LineScanner::scan(std::string_view line, LineFacts& facts, std::string& err
     else
         error = "not a JSON object";
     return false;
+}
+
+}  // namespace
+
+bool check_line(std::string_view line, LineFacts& facts, std::string& error) {
+    return full_parse(line, facts, false, error);
+}
+
+bool LineScanner::scan(std::string_view line, LineFacts& facts, std::string& error) {
+    facts.clear();
+    if (fast_scan(line, facts, want_flow_texts_))
+        return true;
+    return full_parse(line, facts, want_flow_texts_, error);
 }
 
 }  // namespace nfcli

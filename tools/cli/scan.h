@@ -22,6 +22,14 @@ struct LineFacts {
     // text); read only when asked for.
     std::string state;
     std::string reason;
+
+    void clear() {
+        proto = Proto::other;
+        has_event_type = dns_object = has_src_ip = false;
+        src_ip.clear();
+        state.clear();
+        reason.clear();
+    }
 };
 
 // The deepest nesting a line may have: the tool wraps events in an array,
@@ -38,6 +46,14 @@ class LineScanner {
   private:
     bool want_flow_texts_;
 };
+
+// The verdict of the full JSON parser alone, for a line the library
+// rejected: false (with the reason) when it is no valid JSON object.
+bool check_line(std::string_view line, LineFacts& facts, std::string& error);
+
+// The fast path of LineScanner::scan: true only for a line that certainly
+// is one valid JSON object (facts filled in); false when unsure.
+bool fast_scan(std::string_view line, LineFacts& facts, bool want_flow_texts);
 
 // A leading UTF-8 byte-order mark is dropped, trailing white space and a
 // carriage return too. Returns true when nothing but white space is left.

@@ -6,7 +6,7 @@
 #include <nlohmann/json.hpp>
 
 #include "commands.h"
-#include "features.h"
+#include "extraction.h"
 #include "options.h"
 #include "summary_table.h"
 
@@ -35,13 +35,19 @@ namespace {
 // The batch object of the library's summary: one list per protocol.
 void append_batch(std::string& out, const Batch& batch, const std::vector<std::size_t>& which) {
     static const Proto order[] = {Proto::flow, Proto::http, Proto::dns, Proto::tls};
+    const bool whole = batch.by_protocol() && which.size() == batch.events.size();
     out += '{';
     for (Proto p : order) {
         if (p != Proto::flow)
             out += ',';
         out += '"';
         out += proto_name(p);
-        out += "\":[";
+        out += "\":";
+        if (whole) {
+            out += batch.slot_text(batch.slot_of(p));
+            continue;
+        }
+        out += '[';
         bool first = true;
         for (std::size_t i : which) {
             const Event& e = batch.events[i];
@@ -75,9 +81,12 @@ void summarise(Library& lib, const Batch& batch, std::vector<std::size_t>& which
     const Result r = call_skipping_failures(
         lib, extract_meta_features_json,
         [&](const std::vector<std::size_t>& subset) {
+            // One buffer for every call: each text is used before the next is built.
+            static std::string buffer;
+            buffer.clear();
+            append_batch(buffer, batch, subset);
             CallTexts t;
-            t.first.reserve(batch.text.size() + subset.size() + 64);
-            append_batch(t.first, batch, subset);
+            t.first_ref = buffer.c_str();
             return t;
         },
         which, on_failure);
@@ -110,6 +119,7 @@ int summary_command(const Args& args) {
     o.batch_size = common.batch_size;
     o.strict = common.strict;
     o.take = Take::all_protocols;
+    o.by_protocol = true;
     o.label = "summarising";
     Pass pass(inputs, reporter, o);
     SummaryTotals totals;
@@ -122,7 +132,8 @@ int summary_command(const Args& args) {
             lib, batch, which,
             [&](std::size_t i, const std::string& reason) {
                 report_failed_event(reporter, pass.counts(), common.strict,
-                                    pass.where(batch.events[i]), reason);
+                                    pass.where(batch.events[i]), batch.raw(batch.events[i]),
+                                    reason);
             },
             totals);
         for (std::size_t i : which) {

@@ -6,7 +6,7 @@
 #include <utility>
 
 #include "commands.h"
-#include "features.h"
+#include "extraction.h"
 #include "labels.h"
 #include "options.h"
 #include "tempfile.h"
@@ -105,7 +105,7 @@ int tag_command(const Args& args) {
     std::uint64_t events = 0;
     {
         std::vector<std::size_t> which;
-        std::vector<std::string_view> rows;
+        RowTable rows;
         first.run([&](Batch& batch) {
             if (proto == Proto::other) {
                 events += batch.events.size();
@@ -118,7 +118,7 @@ int tag_command(const Args& args) {
                              const Event& e = batch.events[i];
                              rejected.insert({e.input, e.line});
                              report_failed_event(reporter, first.counts(), common.strict,
-                                                 first.where(e), reason);
+                                                 first.where(e), batch.raw(e), reason);
                          });
             events += which.size();
         });
@@ -160,8 +160,7 @@ int tag_command(const Args& args) {
         const Result r = call_skipping_failures(
             lib, tag_anomalies_json,
             [&](const std::vector<std::size_t>& subset) {
-                CallTexts t;
-                append_array(t.first, batch, subset);
+                CallTexts t = event_array(batch, subset);
                 std::string l = "[";
                 for (std::size_t i : subset) {
                     if (l.size() > 1)
@@ -175,7 +174,8 @@ int tag_command(const Args& args) {
             which,
             [&](std::size_t i, const std::string& reason) {
                 report_failed_event(reporter, pass.counts(), common.strict,
-                                    pass.where(batch.events[i]), reason);
+                                    pass.where(batch.events[i]), batch.raw(batch.events[i]),
+                                    reason);
             });
         if (r.status != 0)
             return;

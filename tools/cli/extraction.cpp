@@ -1,4 +1,4 @@
-#include "features.h"
+#include "extraction.h"
 
 #include <fstream>
 #include <sstream>
@@ -93,8 +93,8 @@ Result call_skipping_failures(
     for (;;) {
         if (which.empty())
             return Result{};
-        CallTexts t = texts(which);
-        Result r = lib.call(fn, t.first.c_str(), t.second ? t.second->c_str() : nullptr);
+        const CallTexts t = texts(which);
+        Result r = lib.call(fn, t.first_text(), t.second_text());
         if (r.status == 0)
             return r;
         if (r.status != 1)
@@ -106,8 +106,8 @@ Result call_skipping_failures(
                 events.reserve(subset.size());
                 for (std::size_t k : subset)
                     events.push_back(current[k]);
-                CallTexts st = texts(events);
-                return lib.call(fn, st.first.c_str(), st.second ? st.second->c_str() : nullptr);
+                const CallTexts st = texts(events);
+                return lib.call(fn, st.first_text(), st.second_text());
             });
         if (failures.empty())
             library_gave_up(fn, r);  // fails as a whole, never for one event alone
@@ -123,27 +123,40 @@ Result call_skipping_failures(
     }
 }
 
+CallTexts event_array(const Batch& batch, const std::vector<std::size_t>& which) {
+    CallTexts t;
+    if (batch.whole_slot(which)) {
+        t.first_ref = batch.slot_text(batch.events[which[0]].slot).c_str();
+    } else {
+        std::size_t size = 2;
+        for (std::size_t i : which)
+            size += batch.events[i].length + 1;
+        t.first.reserve(size);
+        append_array(t.first, batch, which);
+    }
+    return t;
+}
+
 Result extract_rows(Library& lib, Proto p, const Batch& batch, std::vector<std::size_t>& which,
-                    const std::string* columns, std::vector<std::string_view>& rows,
+                    const std::string* columns, RowTable& rows,
                     const std::function<void(std::size_t, const std::string&)>& on_failure) {
     const Export fn = extractor_for(p);
     Result r = call_skipping_failures(
         lib, fn,
         [&](const std::vector<std::size_t>& events) {
-            CallTexts t;
-            t.first.reserve(batch.text.size() + events.size() + 2);
-            append_array(t.first, batch, events);
+            CallTexts t = event_array(batch, events);
             if (columns != nullptr)
-                t.second = *columns;
+                t.second_ref = columns->c_str();
             return t;
         },
         which, on_failure);
-    rows.clear();
+    rows.text.clear();
+    rows.values.clear();
     if (r.status != 0)
         return r;
-    split_array(r.text(), rows);
-    if (rows.size() != which.size())
-        throw Fatal(std::string(export_name(fn)) + "() returned " + std::to_string(rows.size()) +
+    rows.read(r.text());
+    if (rows.rows() != which.size())
+        throw Fatal(std::string(export_name(fn)) + "() returned " + std::to_string(rows.rows()) +
                     " rows for " + std::to_string(which.size()) + " events");
     return r;
 }

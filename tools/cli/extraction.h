@@ -27,10 +27,18 @@ std::vector<std::string> library_columns(Library& lib, Proto p, const std::set<s
 // listed twice count once. Throws Fatal naming the file and the fault.
 std::vector<std::string> read_column_file(const std::string& path);
 
-// The texts handed to the library for a subset of a batch's events.
+// The texts handed to the library for a subset of a batch's events: built
+// for the call, or kept elsewhere (a whole batch slot, a column list).
 struct CallTexts {
     std::string first;
+    const char* first_ref = nullptr;
     std::optional<std::string> second;
+    const char* second_ref = nullptr;
+
+    const char* first_text() const { return first_ref != nullptr ? first_ref : first.c_str(); }
+    const char* second_text() const {
+        return second_ref != nullptr ? second_ref : second ? second->c_str() : nullptr;
+    }
 };
 
 // Calls `fn` on the events `which` of a batch. When the call fails with
@@ -45,9 +53,15 @@ Result call_skipping_failures(
     const std::function<void(std::size_t, const std::string&)>& on_failure);
 
 // Extracts the rows of `which` (events of one protocol) with the given
-// column list text (or none): rows[i] belongs to event which[i] afterwards.
+// column list text (or none): row i of `rows` belongs to event which[i]
+// afterwards (`rows` points into the returned result). Names already in
+// `rows` are checked, otherwise learnt from the first row.
 Result extract_rows(Library& lib, Proto p, const Batch& batch, std::vector<std::size_t>& which,
-                    const std::string* columns, std::vector<std::string_view>& rows,
+                    const std::string* columns, RowTable& rows,
                     const std::function<void(std::size_t, const std::string&)>& on_failure);
+
+// The texts of a call over the events `which` of a batch: the slot itself
+// when `which` is a whole slot, otherwise a new array.
+CallTexts event_array(const Batch& batch, const std::vector<std::size_t>& which);
 
 }  // namespace nfcli
