@@ -24,11 +24,16 @@ inline constexpr const char* kProtocols[] = {"flow", "http", "dns", "tls"};
 // error "cannot use value() with <type>" (306) is raised. The result refers
 // into `record` (or to a shared empty object) and lives as long as it does.
 const Json& member_or_empty_object(const Json& record, const char* key);
+// A temporary record is refused: the result would refer into it.
+const Json& member_or_empty_object(Json&& record, const char* key) = delete;
 
 // The text of member `key`, or the empty text when absent. `container` must
 // be an object (306 otherwise); a present member must be a string, else the
 // type error "type must be string, but is <type>" (302), null included.
+// The result refers into `container` (or to a shared empty text).
 const std::string& string_member_or_empty(const Json& container, const char* key);
+// A temporary container is refused: the result would refer into it.
+const std::string& string_member_or_empty(Json&& container, const char* key) = delete;
 
 // A non-negative integer member of up to 64 bits; 0 when absent.
 // Throws std::invalid_argument "Counter container must be an object" for a
