@@ -1,4 +1,4 @@
-// The event-record accessors of Part 2.1: JSON ranges, sections and texts
+// The event-record accessors: JSON ranges, sections and texts
 // with their defaults, counters, field text lengths, 32-bit readings and the
 // column list. Each rule is a table of inputs and the exact result or the
 // exact what() text of the failure it raises.

@@ -1,4 +1,4 @@
-// Flow features (Part 3.1) through the shared library, as a host calls it:
+// Flow features through the shared library, as a host calls it:
 // rows compared as whole output texts, and the standard error stream
 // compared line for line (the empty-list notice and the one error line).
 //
