@@ -81,9 +81,11 @@ enum netfeat_status {
  * "age", unsigned 64-bit integers, 0 when absent) and one indicator column
  * "state_<s>" / "reason_<r>" (1 or 0) for every distinct non-empty "state"
  * and "reason" text of the batch.
- * `columns` (may be NULL): a JSON array of column names. When it names at
- * least one column, every row holds exactly those columns (0 where the row
- * has none, duplicates merged); NULL, null or [] leave the rows unchanged.
+ * `columns` (may be NULL): a JSON array of column names (a single text is a
+ * one-name list). It is read before any event, so a name that is not a text
+ * fails the call even for an empty event list. When it names at least one
+ * column, every row holds exactly those columns (0 where the row has none,
+ * duplicates merged); NULL, null or [] leave the rows unchanged.
  * Writes "[C++] Empty flow event list" to stderr for an empty list, and one
  * error line on failure. Returns 0, 1 or 2.
  */
