@@ -1,0 +1,103 @@
+#!/usr/bin/env bash
+# Writes the seed corpus of every fuzz target into DIR/<target>/ from the
+# project's own samples and fixtures and, when it is there, from
+# ../shared/data (the monitor logs and the JSON conformance suite). A seed is
+# the first text, then a NUL byte and the second text where there is one.
+#   fuzz/make_corpus.sh DIR
+set -euo pipefail
+root=$(cd "$(dirname "$0")/.." && pwd)
+out=${1:?usage: fuzz/make_corpus.sh DIR}
+data=$root/../shared/data
+max_seed=16384  # larger seeds make every mutation slow
+
+targets=(flow http dns tls tag meta)
+for t in "${targets[@]}"; do mkdir -p "$out/$t"; done
+
+n=0
+# seed TARGET FIRST-FILE [SECOND-TEXT]
+seed() {
+  local target=$1 first=$2 file
+  n=$((n + 1))
+  file=$out/$target/seed-$(printf '%05d' "$n")
+  if [ $# -ge 3 ]; then
+    { cat "$first"; printf '\0%s' "$3"; } >"$file"
+  else
+    cat "$first" >"$file"
+  fi
+  if [ "$(stat -c %s "$file")" -gt "$max_seed" ]; then rm -f "$file"; fi
+}
+
+columns_flow='["age","bytes_toclient","state_new","state_closed","reason_timeout","extra"]'
+columns_http='["url_len","status","method_len","extra"]'
+columns_dns='["rrname_len","answer_count","rcode_len","extra"]'
+columns_tls='["sni_len","ja3_len","ja3s_len","version_len","extra"]'
+columns_meta='["count_flow_total","count_dns_anomalies","unique_src_ips","extra"]'
+
+tmp=$(mktemp -d)
+trap 'rm -rf "$tmp"' EXIT
+
+# Event lists: the bundled sample, the test fixtures, and slices of the real
+# logs (per protocol and mixed).
+lists=("$root/examples/sample_events.json")
+for f in "$root"/tests/fixtures/*.json; do [ -f "$f" ] && lists+=("$f"); done
+if [ -d "$data/monitor-logs" ]; then
+  for log in "$data"/monitor-logs/*.ndjson; do
+    base=$(basename "$log" .ndjson)
+    for proto in flow http dns tls fileinfo; do
+      grep -F "\"event_type\":\"$proto\"" "$log" | head -n 6 | paste -sd, | sed 's/^/[/; s/$/]/' \
+        >"$tmp/$base-$proto.json" || true
+      [ -s "$tmp/$base-$proto.json" ] && lists+=("$tmp/$base-$proto.json")
+    done
+    head -n 8 "$log" | paste -sd, | sed 's/^/[/; s/$/]/' >"$tmp/$base-mixed.json"
+    lists+=("$tmp/$base-mixed.json")
+    # A batch for the summary: each protocol's slice under its name.
+    {
+      printf '{'
+      sep=''
+      for proto in flow http dns tls; do
+        if [ -s "$tmp/$base-$proto.json" ]; then
+          printf '%s"%s":' "$sep" "$proto"
+          cat "$tmp/$base-$proto.json"
+          sep=','
+        fi
+      done
+      printf '}'
+    } >"$tmp/$base-batch.json"
+    seed meta "$tmp/$base-batch.json"
+    seed meta "$tmp/$base-batch.json" "$columns_meta"
+  done
+fi
+for list in "${lists[@]}"; do
+  for t in flow http dns tls; do
+    seed "$t" "$list"
+    var=columns_$t
+    seed "$t" "$list" "${!var}"
+  done
+  # Labels for tagging: one per event, every third one -1.
+  count=$(grep -o '^ *{\|},{\|}, *{' "$list" | wc -l || true)
+  [ "$count" -gt 0 ] || count=1
+  labels=$(awk -v n="$count" 'BEGIN { printf "["; for (i = 0; i < n; i++) printf "%s%s", (i ? "," : ""), (i % 3 == 2 ? -1 : 1); printf "]" }')
+  seed tag "$list" "$labels"
+done
+printf '{"flow":[{"src_ip":"10.0.0.1","anomaly":true},{"src_ip":"10.0.0.2"}],"http":[],"dns":[{"anomaly":true}],"tls":[{}]}' >"$tmp/batch.json"
+seed meta "$tmp/batch.json"
+seed meta "$tmp/batch.json" "$columns_meta"
+seed tag "$root/examples/sample_events.json" "$(cat "$root/examples/sample_labels.json")"
+
+# The conformance suite, as the first text and as the second.
+if [ -d "$data/json-suite" ]; then
+  printf '[{}]' >"$tmp/one-event.json"
+  for f in "$data"/json-suite/*.json; do
+    for t in "${targets[@]}"; do seed "$t" "$f"; done
+    for t in flow http dns tls tag; do
+      { cat "$tmp/one-event.json"; printf '\0'; cat "$f"; } >"$tmp/second.json"
+      seed "$t" "$tmp/second.json"
+    done
+    { printf '{}\0'; cat "$f"; } >"$tmp/second.json"
+    seed meta "$tmp/second.json"
+  done
+fi
+
+for t in "${targets[@]}"; do
+  echo "fuzz corpus $t: $(find "$out/$t" -type f | wc -l) seeds"
+done
