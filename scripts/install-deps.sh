@@ -9,6 +9,8 @@ packages=(
   libgtest-dev libgmock-dev
   zlib1g-dev
   libsimdjson-dev python3
+  # Fault finding: fuzzing (clang's libFuzzer, the symbolizer) and memcheck.
+  clang libclang-rt-14-dev llvm-14 valgrind
 )
 apt-get update -qq
 apt-get install -y -qq --no-install-recommends "${packages[@]}" >/dev/null
