@@ -145,7 +145,7 @@ void Pass::run(const std::function<void(Batch&)>& on_batch) {
     if (!batch.events.empty())
         on_batch(batch);
     reporter_.progress_end();
-    content_ = reader.content_bytes();
+    extent_ = reader.extent();
 }
 
 }  // namespace nfcli

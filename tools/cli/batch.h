@@ -111,7 +111,7 @@ struct PassOptions {
     Take take = Take::everything;
     bool by_protocol = false;  // one batch slot per protocol
     std::string label;         // for the progress bar
-    const std::vector<std::uint64_t>* limits = nullptr;
+    const ReadExtent* limits = nullptr;
 };
 
 class Pass {
@@ -123,7 +123,8 @@ class Pass {
     void run(const std::function<void(Batch&)>& on_batch);
 
     Counts& counts() { return counts_; }
-    const std::vector<std::uint64_t>& content_bytes() const { return content_; }
+    // What the pass read of each input, for a second pass.
+    const ReadExtent& extent() const { return extent_; }
     // "FILE:LINE" of an event.
     std::string where(const Event& e) const;
 
@@ -132,7 +133,7 @@ class Pass {
     Reporter& reporter_;
     PassOptions options_;
     Counts counts_;
-    std::vector<std::uint64_t> content_;
+    ReadExtent extent_;
 };
 
 std::string where(const InputSet& inputs, const Event& e);

@@ -205,7 +205,7 @@ int extract_command(const Args& args) {
     // The columns, fixed for the whole run.
     const bool listed = parsed.has("columns");
     std::vector<std::string> columns;
-    std::vector<std::uint64_t> limits;
+    ReadExtent limits;
     bool limited = false;
     if (listed) {
         columns = read_column_file(parsed.get("columns"));
@@ -224,7 +224,7 @@ int extract_command(const Args& args) {
                     reasons.insert(e.reason);
             }
         });
-        limits = first.content_bytes();
+        limits = first.extent();
         limited = true;
         columns = library_columns(lib, proto, states, reasons);
     } else {

@@ -117,8 +117,11 @@ std::uint64_t InputSet::total_size() const {
     return total;
 }
 
-LineReader::LineReader(const InputSet& inputs, const std::vector<std::uint64_t>* limits)
-    : set_(inputs), limits_(limits), content_(inputs.inputs().size(), 0), buf_(kChunk) {}
+LineReader::LineReader(const InputSet& inputs, const ReadExtent* limits)
+    : set_(inputs), limits_(limits), buf_(kChunk) {
+    extent_.bytes.assign(inputs.inputs().size(), 0);
+    extent_.errors.assign(inputs.inputs().size(), std::string());
+}
 
 LineReader::~LineReader() {
     close_current();
@@ -176,10 +179,13 @@ bool LineReader::fill() {
         buf_.resize(buf_.size() * 2);
     std::size_t want = std::min<std::size_t>(buf_.size() - end_, 1u << 30);
     if (limits_ != nullptr) {
-        const std::uint64_t left = (*limits_)[current_] - content_[current_];
+        const std::uint64_t limit = limits_->bytes[current_];
+        const std::uint64_t left =
+            limit > extent_.bytes[current_] ? limit - extent_.bytes[current_] : 0;
         if (left < want)
             want = static_cast<std::size_t>(left);
         if (want == 0) {
+            error_ = limits_->errors[current_];
             eof_ = true;
             return false;
         }
@@ -200,7 +206,7 @@ bool LineReader::fill() {
         return false;
     }
     end_ += static_cast<std::size_t>(n);
-    content_[current_] += static_cast<std::uint64_t>(n);
+    extent_.bytes[current_] += static_cast<std::uint64_t>(n);
     return true;
 }
 
@@ -232,6 +238,7 @@ bool LineReader::next(Line& line) {
                 return true;
             }
             if (!error_.empty()) {
+                extent_.errors[current_] = error_;
                 line.text = {};
                 line.input = current_;
                 line.number = line_number_ + 1;

@@ -42,6 +42,14 @@ class InputSet {
     std::vector<Input> inputs_;
 };
 
+// What a pass read of each input: the (decompressed) bytes, and the read
+// error that ended it, if any. A second pass reads exactly as much and
+// meets the same error at the same place.
+struct ReadExtent {
+    std::vector<std::uint64_t> bytes;
+    std::vector<std::string> errors;
+};
+
 struct Line {
     std::string_view text;  // without the line feed; valid until the next call
     std::size_t input = 0;  // index into InputSet::inputs()
@@ -51,9 +59,9 @@ struct Line {
 
 class LineReader {
   public:
-    // `limits`, when given, holds per input the number of (decompressed)
-    // bytes to read at most: a second pass reads exactly what the first saw.
-    LineReader(const InputSet& inputs, const std::vector<std::uint64_t>* limits = nullptr);
+    // `limits`, when given, is what a first pass read: this one reads
+    // exactly as much.
+    LineReader(const InputSet& inputs, const ReadExtent* limits = nullptr);
     ~LineReader();
     LineReader(const LineReader&) = delete;
     LineReader& operator=(const LineReader&) = delete;
@@ -62,8 +70,8 @@ class LineReader {
 
     // Raw bytes consumed so far, for the progress bar.
     std::uint64_t bytes_consumed() const;
-    // Decompressed bytes read per input (complete once next() returned false).
-    const std::vector<std::uint64_t>& content_bytes() const { return content_; }
+    // What was read of each input (complete once next() returned false).
+    const ReadExtent& extent() const { return extent_; }
 
   private:
     bool open_next();
@@ -71,8 +79,8 @@ class LineReader {
     bool fill();  // false at the end of the current input (or on a read error)
 
     const InputSet& set_;
-    const std::vector<std::uint64_t>* limits_;
-    std::vector<std::uint64_t> content_;
+    const ReadExtent* limits_;
+    ReadExtent extent_;
     std::size_t current_ = 0;
     bool opened_ = false;
     bool eof_ = false;

@@ -137,7 +137,7 @@ int tag_command(const Args& args) {
                     (events == 1 ? "event" : "events") + ": nothing written");
     }
 
-    const std::vector<std::uint64_t> limits = first.content_bytes();
+    const ReadExtent limits = first.extent();
     o.limits = &limits;
     o.label = "tagging";
     Output out(parsed.get("output", "-"));

@@ -1,0 +1,404 @@
+// The netfeat tool, run as a user runs it: exit statuses, outputs, and
+// what it says on the error stream.
+#include <gtest/gtest.h>
+#include <stdlib.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "support.h"
+
+namespace {
+
+const std::string kFixtures = NETFEAT_SOURCE_DIR "/tests/tools/fixtures";
+
+std::string shell_quoted(const std::string& s) {
+    std::string q = "'";
+    for (char c : s)
+        q += c == '\'' ? std::string("'\\''") : std::string(1, c);
+    return q + "'";
+}
+
+void write_file(const std::string& path, const std::string& text) {
+    std::ofstream(path, std::ios::binary) << text;
+}
+
+bool exists(const std::string& path) {
+    struct stat st {};
+    return ::stat(path.c_str(), &st) == 0;
+}
+
+struct Outcome {
+    int status = -1;
+    std::string out;
+    std::string err;
+};
+
+class Cli : public testing::Test {
+  protected:
+    void SetUp() override {
+        char pattern[] = "/tmp/netfeat-cli-test-XXXXXX";
+        ASSERT_NE(::mkdtemp(pattern), nullptr);
+        dir_ = pattern;
+    }
+    void TearDown() override { std::system(("rm -rf " + shell_quoted(dir_)).c_str()); }
+
+    std::string tmp(const std::string& name) const { return dir_ + "/" + name; }
+
+    // Runs `netfeat ARGS` in the fixtures folder (so that messages name the
+    // fixtures as given), with `input` as its standard input.
+    Outcome netfeat(const std::string& args, const std::string& input = "/dev/null") {
+        const std::string command = "cd " + shell_quoted(kFixtures) + " && " +
+                                    shell_quoted(NETFEAT_CLI) + " " + args + " <" +
+                                    shell_quoted(input) + " >" + shell_quoted(tmp("stdout")) +
+                                    " 2>" + shell_quoted(tmp("stderr"));
+        const int raw = std::system(command.c_str());
+        Outcome r;
+        r.status = WIFEXITED(raw) ? WEXITSTATUS(raw) : -1;
+        r.out = netfeat_test::read_file(tmp("stdout"));
+        r.err = netfeat_test::read_file(tmp("stderr"));
+        return r;
+    }
+
+    std::string dir_;
+};
+
+const char* const kFlowCsv =
+    "age,bytes_toclient,bytes_toserver,pkts_toclient,pkts_toserver,reason_shutdown,reason_timeout,"
+    "state_closed,state_new\n"
+    "3,10,20,1,2,0,1,0,1\n"
+    "60,900,18446744073709551615,4,5,1,0,1,0\n";
+
+// mixed.ndjson: every protocol, a truncated line (4) and a line of invalid
+// UTF-8 (11) in the middle, a flow event the library rejects (6), a "dns"
+// event without a "dns" object (7), a fileinfo event and a blank line.
+TEST_F(Cli, ExtractWritesTheLibrarysRowsAndReportsEverySkippedLine) {
+    struct Case {
+        const char* protocol;
+        const char* csv;
+    };
+    const Case cases[] = {
+        {"flow", kFlowCsv},
+        {"http",
+         "bytes_toclient,bytes_toserver,content_type_len,method_len,status,url_len,user_agent_len\n"
+         "5000,300,9,3,200,11,8\n"
+         "0,0,0,4,0,6,6\n"},
+        {"dns", "answer_count,opcode_len,rcode_len,rrname_len,rrtype_len\n2.0,5.0,7.0,11.0,1.0\n"},
+        {"tls", "ja3_len,ja3s_len,sni_len,version_len\n32.0,32.0,11.0,7.0\n"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.protocol);
+        const Outcome r = netfeat(std::string("extract -p ") + c.protocol + " mixed.ndjson");
+        EXPECT_EQ(r.status, 2);
+        EXPECT_EQ(r.out, c.csv);
+        EXPECT_NE(
+            r.err.find("mixed.ndjson:4: bad line skipped: syntax error while parsing object - "
+                       "unexpected end of input"),
+            std::string::npos)
+            << r.err;
+        EXPECT_NE(
+            r.err.find("mixed.ndjson:11: bad line skipped: syntax error while parsing value - "
+                       "invalid string: ill-formed UTF-8 byte"),
+            std::string::npos)
+            << r.err;
+    }
+    // The library's own error line, whole, with the place of the event.
+    const Outcome flow = netfeat("extract -p flow mixed.ndjson");
+    EXPECT_NE(flow.err.find("mixed.ndjson:6: event skipped: extract_flow_features_json() error: "
+                            "Expected a non-negative uint64 integer: bytes_toclient\n"),
+              std::string::npos)
+        << flow.err;
+    EXPECT_NE(flow.err.find("3 lines skipped: 2 bad lines, 1 event rejected by the library"),
+              std::string::npos);
+    const Outcome dns = netfeat("extract -p dns mixed.ndjson");
+    EXPECT_NE(dns.err.find("mixed.ndjson:7: dns event without a \"dns\" object"), std::string::npos)
+        << dns.err;
+}
+
+TEST_F(Cli, JsonLinesAreTheRowsAsTheLibraryWroteThem) {
+    const Outcome r = netfeat("extract -p flow --format jsonl mixed.ndjson");
+    EXPECT_EQ(r.status, 2);
+    EXPECT_EQ(r.out,
+              "{\"age\":3,\"bytes_toclient\":10,\"bytes_toserver\":20,\"pkts_toclient\":1,"
+              "\"pkts_toserver\":2,\"reason_shutdown\":0,\"reason_timeout\":1,\"state_closed\":0,"
+              "\"state_new\":1}\n"
+              "{\"age\":60,\"bytes_toclient\":900,\"bytes_toserver\":18446744073709551615,"
+              "\"pkts_toclient\":4,\"pkts_toserver\":5,\"reason_shutdown\":1,\"reason_timeout\":0,"
+              "\"state_closed\":1,\"state_new\":0}\n");
+}
+
+TEST_F(Cli, ReadsGzipStandardInputAndAnyBatchSizeAlike) {
+    ASSERT_EQ(std::system(("gzip -c " + shell_quoted(kFixtures + "/mixed.ndjson") + " > " +
+                           shell_quoted(tmp("mixed.ndjson.gz")))
+                              .c_str()),
+              0);
+    const std::string plain = kFixtures + "/mixed.ndjson";
+    const std::vector<std::pair<std::string, std::string>> runs = {
+        {"extract -p flow " + shell_quoted(tmp("mixed.ndjson.gz")), "/dev/null"},
+        {"extract -p flow -", plain},
+        {"extract -p flow", plain},
+        {"extract -p flow", tmp("mixed.ndjson.gz")},
+        {"extract -p flow --batch-size 1 mixed.ndjson", "/dev/null"},
+        {"extract -p flow --batch-size=2 mixed.ndjson", "/dev/null"},
+    };
+    for (const auto& [args, input] : runs) {
+        SCOPED_TRACE(args + " < " + input);
+        const Outcome r = netfeat(args, input);
+        EXPECT_EQ(r.status, 2);
+        EXPECT_EQ(r.out, kFlowCsv);
+    }
+    const Outcome piped = netfeat("extract -p flow", plain);
+    EXPECT_NE(piped.err.find("<stdin>:4: bad line skipped"), std::string::npos) << piped.err;
+}
+
+TEST_F(Cli, ATruncatedGzipFileIsReportedNotTakenForItsEnd) {
+    std::string gz;
+    for (int i = 0; i < 2000; ++i)
+        gz += "{\"event_type\":\"flow\",\"flow\":{\"age\":" + std::to_string(i) + "}}\n";
+    write_file(tmp("log"), gz);
+    ASSERT_EQ(std::system(("gzip -c " + shell_quoted(tmp("log")) + " | head -c 3000 > " +
+                           shell_quoted(tmp("cut.gz")))
+                              .c_str()),
+              0);
+    const Outcome r = netfeat("extract -p flow " + shell_quoted(tmp("cut.gz")));
+    EXPECT_EQ(r.status, 2);
+    EXPECT_NE(r.err.find("compressed data ends early"), std::string::npos) << r.err;
+}
+
+TEST_F(Cli, SavedColumnsKeepTheTableStableAcrossLogs) {
+    const Outcome columns =
+        netfeat("columns -p flow -o " + shell_quoted(tmp("columns.json")) + " day1.ndjson");
+    ASSERT_EQ(columns.status, 0) << columns.err;
+    EXPECT_EQ(netfeat_test::read_file(tmp("columns.json")),
+              "[\"age\",\"bytes_toclient\",\"bytes_toserver\",\"pkts_toclient\",\"pkts_toserver\","
+              "\"reason_shutdown\",\"reason_timeout\",\"state_closed\",\"state_established\","
+              "\"state_new\"]\n");
+
+    // Without --columns, extract derives the same list.
+    const Outcome same = netfeat("extract -p flow day1.ndjson");
+    const Outcome listed =
+        netfeat("extract -p flow --columns " + shell_quoted(tmp("columns.json")) + " day1.ndjson");
+    EXPECT_EQ(same.out, listed.out);
+
+    // day2 has a state and a reason that day1 lacked: their indicators are
+    // dropped, the columns stay, and the rows concerned are counted.
+    const Outcome next =
+        netfeat("extract -p flow --columns " + shell_quoted(tmp("columns.json")) + " day2.ndjson");
+    EXPECT_EQ(next.status, 0);
+    EXPECT_EQ(next.out,
+              "age,bytes_toclient,bytes_toserver,pkts_toclient,pkts_toserver,reason_shutdown,"
+              "reason_timeout,state_closed,state_established,state_new\n"
+              "5,0,240,0,4,0,1,1,0,0\n"
+              "0,0,40,0,1,0,0,0,0,0\n");
+    EXPECT_NE(next.err.find("1 flow row had a state or reason the column list lacks "
+                            "(reason_forced, state_bypassed)"),
+              std::string::npos)
+        << next.err;
+
+    // The CSV columns follow the list's order; a name no row has is 0.
+    write_file(tmp("picked.json"), "[\"state_new\",\"age\",\"no_such_column\",\"age\"]");
+    const Outcome picked =
+        netfeat("extract -p flow --columns " + shell_quoted(tmp("picked.json")) + " day1.ndjson");
+    EXPECT_EQ(picked.out, "state_new,age,no_such_column\n1,0,0\n0,2,0\n0,1,0\n");
+}
+
+TEST_F(Cli, BadColumnFilesAreRefusedBeforeAnythingIsWritten) {
+    const std::vector<std::pair<std::string, std::string>> files = {
+        {"[]", "the list names no column"},
+        {"{\"age\":1}", "expected a JSON array of column names"},
+        {"[\"age\",3]", "element 2 is not a text"},
+        {"[\"age\"", "bad column file"},
+    };
+    for (const auto& [text, message] : files) {
+        SCOPED_TRACE(text);
+        write_file(tmp("columns.json"), text);
+        const Outcome r = netfeat("extract -p http --columns " + shell_quoted(tmp("columns.json")) +
+                                  " -o " + shell_quoted(tmp("out.csv")) + " mixed.ndjson");
+        EXPECT_EQ(r.status, 1);
+        EXPECT_NE(r.err.find(message), std::string::npos) << r.err;
+        EXPECT_FALSE(exists(tmp("out.csv")));
+    }
+}
+
+TEST_F(Cli, TagWritesTheLabelsOntoTheEvents) {
+    // One label per event of any type: 9 valid events in mixed.ndjson.
+    write_file(tmp("labels.txt"), "1\n-1\n1\n1\n1\n1\n1\n-1.0\n1\n1\n");
+    const Outcome all =
+        netfeat("tag --labels " + shell_quoted(tmp("labels.txt")) + " mixed.ndjson");
+    EXPECT_EQ(all.status, 1);
+    EXPECT_NE(all.err.find("has 10 labels but the input has 9 events: nothing written"),
+              std::string::npos)
+        << all.err;
+    EXPECT_EQ(all.out, "");
+
+    // -p flow: one label per row of 'extract -p flow' (the rejected event takes none).
+    write_file(tmp("labels.json"), "[1, -1]");
+    const Outcome flow = netfeat("tag -p flow --labels " + shell_quoted(tmp("labels.json")) +
+                                 " -o " + shell_quoted(tmp("tagged.ndjson")) + " mixed.ndjson");
+    EXPECT_EQ(flow.status, 2) << flow.err;
+    EXPECT_EQ(netfeat_test::read_file(tmp("tagged.ndjson")),
+              "{\"anomaly\":false,\"dest_ip\":\"10.0.0.9\",\"event_type\":\"flow\",\"flow\":{"
+              "\"age\":3,\"bytes_toclient\":10,\"bytes_toserver\":20,\"pkts_toclient\":1,"
+              "\"pkts_toserver\":2,\"reason\":\"timeout\",\"state\":\"new\"},\"src_ip\":"
+              "\"10.0.0.1\",\"timestamp\":\"2024-04-17T10:00:00.000001+0000\"}\n"
+              "{\"anomaly\":true,\"event_type\":\"flow\",\"flow\":{\"age\":60,\"bytes_toclient\":"
+              "900,\"bytes_toserver\":18446744073709551615,\"pkts_toclient\":4,\"pkts_toserver\":5,"
+              "\"reason\":\"shutdown\",\"state\":\"closed\"},\"src_ip\":\"10.0.0.2\","
+              "\"timestamp\":\"2024-04-17T10:00:00.000009+0000\"}\n");
+
+    // Labels from standard input; a tagged log summarises.
+    write_file(tmp("day1.labels"), "-1\n1\n1\n-1\n");
+    const Outcome piped =
+        netfeat("tag --labels - -o " + shell_quoted(tmp("day1.tagged")) + " day1.ndjson",
+                tmp("day1.labels"));
+    ASSERT_EQ(piped.status, 0) << piped.err;
+    const Outcome summary = netfeat("summary --format json " + shell_quoted(tmp("day1.tagged")));
+    EXPECT_EQ(summary.status, 0);
+    EXPECT_EQ(summary.out,
+              "{\"count_dns_anomalies\":0,\"count_dns_total\":1,\"count_flow_anomalies\":2,"
+              "\"count_flow_total\":3,\"count_http_anomalies\":0,\"count_http_total\":0,"
+              "\"count_tls_anomalies\":0,\"count_tls_total\":0,\"unique_src_ips\":3}\n");
+    const Outcome table = netfeat("summary " + shell_quoted(tmp("day1.tagged")));
+    EXPECT_NE(table.out.find("flow           3          2  66.67%"), std::string::npos) << table.out;
+}
+
+TEST_F(Cli, MismatchedOrBadLabelsWriteNothing) {
+    const std::vector<std::pair<std::string, std::string>> files = {
+        {"1\n1\n1\n", "has 3 labels but the input has 4 events: nothing written"},
+        {"[1,1,1,1,1]", "has 5 labels but the input has 4 events: nothing written"},
+        {"1\nanomaly\n1\n1\n", "labels.txt:2: label 2 is not a number: 'anomaly'"},
+        {"[1,\"-1\",1,1]", "label 2 is not a number"},
+        {"[1,1,1,1", "the array is not closed"},
+    };
+    write_file(tmp("out.ndjson"), "previous content\n");
+    for (const auto& [text, message] : files) {
+        SCOPED_TRACE(text);
+        write_file(tmp("labels.txt"), text);
+        const Outcome r = netfeat("tag --labels " + shell_quoted(tmp("labels.txt")) + " -o " +
+                                  shell_quoted(tmp("out.ndjson")) + " day1.ndjson");
+        EXPECT_EQ(r.status, 1);
+        EXPECT_NE(r.err.find(message), std::string::npos) << r.err;
+        EXPECT_EQ(netfeat_test::read_file(tmp("out.ndjson")), "previous content\n");
+    }
+}
+
+TEST_F(Cli, StrictStopsAtTheFirstBadLineAndLeavesNoOutput) {
+    const Outcome r =
+        netfeat("extract -p http --strict -o " + shell_quoted(tmp("out.csv")) + " mixed.ndjson");
+    EXPECT_EQ(r.status, 2);
+    EXPECT_NE(r.err.find("mixed.ndjson:4: bad line skipped"), std::string::npos);
+    EXPECT_EQ(r.err.find("mixed.ndjson:11"), std::string::npos) << r.err;
+    EXPECT_FALSE(exists(tmp("out.csv")));
+    // A clean input under --strict is complete, exit status 0.
+    const Outcome clean =
+        netfeat("extract -p flow --strict -o " + shell_quoted(tmp("out.csv")) + " day1.ndjson");
+    EXPECT_EQ(clean.status, 0);
+    EXPECT_TRUE(exists(tmp("out.csv")));
+}
+
+TEST_F(Cli, RunFlagsTheOutlierAndItsTaggedLogSummarisesToTheSameCounts) {
+    std::string log;
+    for (int i = 0; i < 60; ++i)
+        log += "{\"event_type\":\"flow\",\"src_ip\":\"10.0.0." + std::to_string(i % 7) +
+               "\",\"flow\":{\"bytes_toserver\":" + std::to_string(500 + i * 3) +
+               ",\"pkts_toserver\":" + std::to_string(4 + i % 3) + ",\"state\":\"closed\"}}\n";
+    log +=
+        "{\"event_type\":\"flow\",\"src_ip\":\"203.0.113.7\",\"flow\":{\"bytes_toserver\":"
+        "987654321,\"pkts_toserver\":5,\"state\":\"closed\"}}\n";
+    write_file(tmp("log.ndjson"), log);
+    const Outcome r = netfeat("run --tagged " + shell_quoted(tmp("tagged.ndjson")) + " " +
+                              shell_quoted(tmp("log.ndjson")));
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_NE(r.out.find("flow          61          1  1.64%                 8"), std::string::npos)
+        << r.out;
+    EXPECT_NE(r.out.find("log.ndjson:61  bytes_toserver  987654321"), std::string::npos) << r.out;
+    const Outcome summary = netfeat("summary --format json " + shell_quoted(tmp("tagged.ndjson")));
+    EXPECT_NE(summary.out.find("\"count_flow_anomalies\":1,\"count_flow_total\":61"),
+              std::string::npos)
+        << summary.out;
+}
+
+TEST_F(Cli, CommandLineMistakesAndUnreadableInputsAreClearErrors) {
+    struct Case {
+        std::string args;
+        std::string message;
+    };
+    const std::vector<Case> cases = {
+        {"extract mixed.ndjson", "option '-p' (--protocol) is required"},
+        {"extract -p smtp mixed.ndjson", "unknown protocol 'smtp'"},
+        {"extract -p flow --frobnicate mixed.ndjson", "unknown option '--frobnicate'"},
+        {"extract -p flow --format xml mixed.ndjson", "unknown format 'xml'"},
+        {"extract -p flow --batch-size 0 mixed.ndjson", "--batch-size' needs a whole number"},
+        {"extract -p flow no-such.ndjson", "cannot open no-such.ndjson: No such file or directory"},
+        {"extract -p flow .", "cannot read .: it is a directory"},
+        {"extract -p flow -o /no/such/dir/out.csv mixed.ndjson",
+         "cannot write /no/such/dir/out.csv"},
+        {"run --threshold -3 mixed.ndjson", "--threshold' needs a number above 0"},
+        {"tag mixed.ndjson", "option '--labels' is required"},
+        {"frobnicate", "unknown command 'frobnicate'"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.args);
+        const Outcome r = netfeat(c.args);
+        EXPECT_EQ(r.status, 1);
+        EXPECT_NE(r.err.find(c.message), std::string::npos) << r.err;
+        EXPECT_EQ(r.out, "");
+    }
+}
+
+TEST_F(Cli, EveryCommandHasHelpAndTheToolAVersion) {
+    for (const char* command : {"extract", "columns", "tag", "summary", "run"}) {
+        SCOPED_TRACE(command);
+        const Outcome r = netfeat(std::string(command) + " --help");
+        EXPECT_EQ(r.status, 0);
+        EXPECT_EQ(r.out.rfind(std::string("Usage: netfeat ") + command, 0), 0u) << r.out;
+    }
+    const Outcome help = netfeat("--help");
+    EXPECT_EQ(help.status, 0);
+    EXPECT_NE(help.out.find("Commands:"), std::string::npos);
+    const Outcome version = netfeat("--version");
+    EXPECT_EQ(version.status, 0);
+    EXPECT_EQ(version.out.rfind("netfeat ", 0), 0u);
+}
+
+// The real logs of the network monitor: every event of the four protocols
+// gets its row, nothing is reported, and the tagged log adds up.
+TEST_F(Cli, RealLogsGoThroughWhole) {
+    const std::string data = netfeat_test::shared_data_dir();
+    if (data.empty())
+        GTEST_SKIP() << "the shared monitor logs are not there";
+    const std::string logs = data + "/monitor-logs/*.ndjson";
+    const std::pair<const char*, int> protocols[] = {
+        {"flow", 3786}, {"http", 436}, {"dns", 977}, {"tls", 91}};
+    for (const auto& [protocol, events] : protocols) {
+        SCOPED_TRACE(protocol);
+        const Outcome r = netfeat(std::string("extract -p ") + protocol + " " + logs);
+        EXPECT_EQ(r.status, 0);
+        EXPECT_EQ(r.err, "");
+        std::istringstream lines(r.out);
+        std::string line;
+        int rows = -1;  // the header
+        while (std::getline(lines, line))
+            ++rows;
+        EXPECT_EQ(rows, events);
+    }
+    const Outcome run =
+        netfeat("run -q --tagged " + shell_quoted(tmp("tagged.ndjson")) + " " + logs);
+    EXPECT_EQ(run.status, 0);
+    EXPECT_EQ(run.err, "");
+    EXPECT_NE(run.out.find("(4958 events of other types not scored)"), std::string::npos)
+        << run.out;
+    const Outcome summary = netfeat("summary --format json " + shell_quoted(tmp("tagged.ndjson")));
+    EXPECT_EQ(summary.status, 0);
+    EXPECT_NE(summary.out.find("\"count_dns_total\":977"), std::string::npos);
+    EXPECT_NE(summary.out.find("\"count_flow_total\":3786"), std::string::npos);
+    EXPECT_NE(summary.out.find("\"count_http_total\":436"), std::string::npos);
+    EXPECT_NE(summary.out.find("\"count_tls_total\":91"), std::string::npos);
+}
+
+}  // namespace
