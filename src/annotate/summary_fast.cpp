@@ -70,7 +70,8 @@ std::size_t skip_space(const char* text, std::size_t length, std::size_t pos) {
 
 }  // namespace
 
-bool extract_meta_features_json(const char* batch, const char* columns, std::string& text) {
+bool extract_meta_features_json(const char* batch, const char* columns, FastOutput& out) {
+    std::string& text = out.text;
     const std::size_t length = std::strlen(batch);
     std::size_t pos = skip_space(batch, length, 0);
     if (pos >= length || batch[pos] != '{')
@@ -162,7 +163,10 @@ bool extract_meta_features_json(const char* batch, const char* columns, std::str
     text.push_back('[');
     if (list.given) {
         const std::vector<std::string_view> features(names.begin(), names.end());
-        ColumnShaper(list, features).append_row(text, values.data());
+        StringSink sink{text};
+        ColumnShaper(list, features).write_row(sink, [&](StringSink& s, std::size_t i) {
+            s.put(values[i]);
+        });
     } else {
         text.push_back('{');
         for (std::size_t i = 0; i < names.size(); ++i) {

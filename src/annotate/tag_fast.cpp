@@ -34,7 +34,8 @@ bool label_flag(dom::element label, bool& flag) {
 
 }  // namespace
 
-bool tag_anomalies_json(const char* events, const char* labels, std::string& text) {
+bool tag_anomalies_json(const char* events, const char* labels, FastOutput& out) {
+    std::string& text = out.text;
     const std::size_t labels_length = std::strlen(labels);
     std::size_t labels_open, labels_close;
     if (!whole_text_array(labels, labels_length, labels_open, labels_close))

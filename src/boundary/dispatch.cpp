@@ -11,10 +11,10 @@ namespace netfeat {
 int dispatch_export(const char* name, FastPath fast, ExactPath exact, const char* first,
                     const char* second, char** out) noexcept {
     {
-        std::string text;
+        FastOutput result;
         bool handled = false;
         try {
-            handled = fast(first, second, text);
+            handled = fast(first, second, result);
         } catch (const std::bad_alloc& e) {
             if (name != nullptr)
                 report_failure(name, e.what());
@@ -22,8 +22,12 @@ int dispatch_export(const char* name, FastPath fast, ExactPath exact, const char
         } catch (...) {
             handled = false;
         }
+        if (handled && result.block_wanted()) {
+            *out = result.take_block();
+            return *out != nullptr ? NETFEAT_OK : NETFEAT_NO_MEMORY;
+        }
         if (handled)
-            return hand_out(std::string_view(text), out);
+            return hand_out(std::string_view(result.text), out);
         // A partial text is released before the exact path starts.
     }
     return exact(first, second, out);

@@ -7,13 +7,47 @@
 // start. A fast path writes nothing to stderr and never throws.
 #pragma once
 
+#include <cstddef>
+#include <cstdlib>
 #include <string>
 
 namespace netfeat {
 
-// True with the result text in `text` when the input was handled; false to
+// What a fast path produced: either the result text in `text`, or, for a
+// path that sized its result first, the result already written into its
+// result buffer (a malloc block of exactly length + 1 bytes).
+class FastOutput {
+  public:
+    FastOutput() = default;
+    FastOutput(const FastOutput&) = delete;
+    FastOutput& operator=(const FastOutput&) = delete;
+    ~FastOutput() { std::free(block_); }
+
+    std::string text;
+
+    // Allocates the result buffer for a text of `length` bytes; null when
+    // malloc fails, which the call then reports as status 2.
+    char* allocate_block(std::size_t length) {
+        block_ = static_cast<char*>(std::malloc(length + 1));
+        block_wanted_ = true;
+        return block_;
+    }
+    bool block_wanted() const { return block_wanted_; }
+    // Hands the block over (null when its allocation failed).
+    char* take_block() {
+        char* b = block_;
+        block_ = nullptr;
+        return b;
+    }
+
+  private:
+    char* block_ = nullptr;
+    bool block_wanted_ = false;
+};
+
+// True with the result in `out` when the input was handled; false to
 // decline. Throws std::bad_alloc when memory runs out.
-using FastPath = bool (*)(const char* first, const char* second, std::string& text);
+using FastPath = bool (*)(const char* first, const char* second, FastOutput& out);
 using ExactPath = int (*)(const char* first, const char* second, char** out);
 
 // Runs `fast`; hands its text out when it handled the input, otherwise
@@ -38,12 +72,12 @@ int extract_meta_features_json(const char* batch, const char* columns, char** ou
 
 // The fast paths (FastPath signature).
 namespace fast {
-bool extract_flow_features_json(const char* events, const char* columns, std::string& text);
-bool extract_http_features_json(const char* events, const char* columns, std::string& text);
-bool extract_dns_features_json(const char* events, const char* columns, std::string& text);
-bool extract_tls_features_json(const char* events, const char* columns, std::string& text);
-bool tag_anomalies_json(const char* events, const char* labels, std::string& text);
-bool extract_meta_features_json(const char* batch, const char* columns, std::string& text);
+bool extract_flow_features_json(const char* events, const char* columns, FastOutput& out);
+bool extract_http_features_json(const char* events, const char* columns, FastOutput& out);
+bool extract_dns_features_json(const char* events, const char* columns, FastOutput& out);
+bool extract_tls_features_json(const char* events, const char* columns, FastOutput& out);
+bool tag_anomalies_json(const char* events, const char* labels, FastOutput& out);
+bool extract_meta_features_json(const char* batch, const char* columns, FastOutput& out);
 }  // namespace fast
 
 }  // namespace netfeat

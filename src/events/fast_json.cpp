@@ -484,20 +484,4 @@ ColumnShaper::ColumnShaper(const ColumnList& list, const std::vector<std::string
     }
 }
 
-void ColumnShaper::append_row(std::string& out, const std::string* values) const {
-    if (null_row_) {
-        out.append("null", 4);
-        return;
-    }
-    out.push_back('{');
-    for (const Column& column : columns_) {
-        out.append(column.key_text);
-        if (column.feature < 0)
-            out.push_back('0');
-        else
-            out.append(values[column.feature]);
-    }
-    out.push_back('}');
-}
-
 }  // namespace netfeat::fast

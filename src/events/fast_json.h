@@ -11,6 +11,10 @@
 
 #include <simdjson.h>
 
+#include <charconv>
+#include <cstring>
+
+#include "boundary/dispatch.h"
 #include "netfeat.h"
 
 #include <cstddef>
@@ -147,6 +151,71 @@ inline std::int32_t low_32_bits(dom::element value) {
     return static_cast<std::int32_t>(static_cast<std::uint32_t>(bits));
 }
 
+// Number of decimal digits of v.
+inline std::size_t decimal_digits(std::uint64_t v) {
+    std::size_t n = 1;
+    for (std::uint64_t limit = 10; v >= limit; limit *= 10) {
+        ++n;
+        if (n == 20)
+            break;  // 10^19 <= v: 20 digits
+    }
+    return n;
+}
+
+// Two sinks for the same writing code: the first counts the bytes of the
+// text, the second writes it into a block of exactly that size.
+struct SizeSink {
+    std::size_t size = 0;
+    void put(char) { ++size; }
+    void put(std::string_view s) { size += s.size(); }
+    void uint(std::uint64_t v) { size += decimal_digits(v); }
+    void int64(std::int64_t v) {
+        size += v < 0 ? 1 + decimal_digits(0 - static_cast<std::uint64_t>(v))
+                      : decimal_digits(static_cast<std::uint64_t>(v));
+    }
+};
+
+struct BlockSink {
+    char* p;
+    void put(char c) { *p++ = c; }
+    void put(std::string_view s) {
+        std::memcpy(p, s.data(), s.size());
+        p += s.size();
+    }
+    void uint(std::uint64_t v) { p = std::to_chars(p, p + 20, v).ptr; }
+    void int64(std::int64_t v) { p = std::to_chars(p, p + 20, v).ptr; }
+};
+
+struct StringSink {
+    std::string& text;
+    void put(char c) { text.push_back(c); }
+    void put(std::string_view s) { text.append(s.data(), s.size()); }
+    void uint(std::uint64_t v) {
+        char digits[20];
+        text.append(digits,
+                    static_cast<std::size_t>(std::to_chars(digits, digits + 20, v).ptr - digits));
+    }
+    void int64(std::int64_t v) {
+        char digits[20];
+        text.append(digits,
+                    static_cast<std::size_t>(std::to_chars(digits, digits + 20, v).ptr - digits));
+    }
+};
+
+// Runs `emit` on a SizeSink, allocates the result buffer of exactly that
+// size, and runs it again on a BlockSink writing into it.
+template <class Emit>
+void write_exact(FastOutput& out, Emit&& emit) {
+    SizeSink size;
+    emit(size);
+    char* block = out.allocate_block(size.size);
+    if (block == nullptr)
+        return;  // status 2
+    BlockSink sink{block};
+    emit(sink);
+    *sink.p = '\0';
+}
+
 // Writers of the exact path's serialised forms.
 void append_uint(std::string& out, std::uint64_t v);
 void append_int(std::string& out, std::int64_t v);
@@ -209,8 +278,23 @@ void read_column_list(const char* text, ColumnList& list);
 class ColumnShaper {
   public:
     ColumnShaper(const ColumnList& list, const std::vector<std::string_view>& features);
-    // Appends the shaped row; `values[i]` is the text of feature i.
-    void append_row(std::string& out, const std::string* values) const;
+    // Writes the shaped row; value(sink, i) writes the value of feature i.
+    template <class Sink, class Value>
+    void write_row(Sink& sink, Value&& value) const {
+        if (null_row_) {
+            sink.put("null");
+            return;
+        }
+        sink.put('{');
+        for (const Column& column : columns_) {
+            sink.put(column.key_text);
+            if (column.feature < 0)
+                sink.put('0');
+            else
+                value(sink, static_cast<std::size_t>(column.feature));
+        }
+        sink.put('}');
+    }
 
   private:
     struct Column {

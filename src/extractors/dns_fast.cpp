@@ -1,5 +1,8 @@
 // Fast path of the DNS extractor: text lengths of four "dns" members and the
 // number of answers, for every event that holds a "dns" object.
+#include <algorithm>
+#include <array>
+#include <cstdint>
 #include <cstring>
 #include <string>
 #include <vector>
@@ -14,8 +17,9 @@ namespace {
 // The row's members in byte order.
 const std::vector<std::string_view> kFeatureNames = {"answer_count", "opcode_len", "rcode_len",
                                                      "rrname_len", "rrtype_len"};
-constexpr const char* kFeatureKeys[] = {"{\"answer_count\":", ",\"opcode_len\":", ",\"rcode_len\":",
-                                        ",\"rrname_len\":", ",\"rrtype_len\":"};
+constexpr std::string_view kFeatureKeys[] = {
+    "{\"answer_count\":", ",\"opcode_len\":", ",\"rcode_len\":", ",\"rrname_len\":",
+    ",\"rrtype_len\":"};
 constexpr std::size_t kFeatures = 5;
 
 constexpr std::string_view kSection[] = {"dns"};
@@ -44,48 +48,58 @@ bool read_row(dom::element element, std::uint64_t (&features)[kFeatures]) {
 
 }  // namespace
 
-bool extract_dns_features_json(const char* events, const char* columns, std::string& text) {
+bool extract_dns_features_json(const char* events, const char* columns, FastOutput& out) {
     const std::size_t length = std::strlen(events);
     std::size_t open, close;
     if (!whole_text_array(events, length, open, close))
         return false;
-    ColumnList list;
-    read_column_list(columns, list);
-    const ColumnShaper shaper(list, kFeatureNames);
-
-    BatchParser parser;
-    ArrayBatches batches(events, open, close, parser);
-    text.push_back('[');
-    std::size_t rows = 0;
-    dom::array batch;
-    std::string values[kFeatures];
-    while (batches.next(batch)) {
-        for (dom::element element : batch) {
-            std::uint64_t features[kFeatures];
-            if (!read_row(element, features))
-                continue;  // not a DNS event: no row
-            if (!list.all_strings)
-                return false;
-            if (rows++ != 0)
-                text.push_back(',');
-            if (list.given) {
-                for (std::size_t i = 0; i < kFeatures; ++i) {
-                    values[i].clear();
-                    append_integral_double(values[i], features[i]);
-                }
-                shaper.append_row(text, values);
-            } else {
-                for (std::size_t i = 0; i < kFeatures; ++i) {
-                    text.append(kFeatureKeys[i]);
-                    append_integral_double(text, features[i]);
-                }
-                text.push_back('}');
+    using Features = std::uint64_t[kFeatures];
+    std::vector<std::array<std::uint64_t, kFeatures>> rows;
+    {
+        BatchParser parser;
+        ArrayBatches batches(events, open, close, parser);
+        dom::array batch;
+        while (batches.next(batch)) {
+            for (dom::element element : batch) {
+                Features features[1];
+                if (!read_row(element, features[0]))
+                    continue;  // not a DNS event: no row
+                rows.emplace_back();
+                std::copy(features[0], features[0] + kFeatures, rows.back().begin());
             }
         }
+        if (batches.failed())
+            return false;
     }
-    if (batches.failed())
+    ColumnList list;
+    read_column_list(columns, list);
+    if (!rows.empty() && !list.all_strings)
         return false;
-    text.push_back(']');
+    const ColumnShaper shaper(list, kFeatureNames);
+    // Every feature is a double holding a whole number: written with ".0".
+    write_exact(out, [&](auto& sink) {
+        sink.put('[');
+        bool first = true;
+        for (const auto& row : rows) {
+            if (!first)
+                sink.put(',');
+            first = false;
+            if (list.given) {
+                shaper.write_row(sink, [&](auto& s, std::size_t i) {
+                    s.uint(row[i]);
+                    s.put(".0");
+                });
+                continue;
+            }
+            for (std::size_t i = 0; i < kFeatures; ++i) {
+                sink.put(kFeatureKeys[i]);
+                sink.uint(row[i]);
+                sink.put(".0");
+            }
+            sink.put('}');
+        }
+        sink.put(']');
+    });
     return true;
 }
 

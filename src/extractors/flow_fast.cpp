@@ -18,7 +18,7 @@ namespace {
 constexpr std::size_t kCounters = 5;
 // The row's members in byte order: the counters come first, then the
 // "reason_" columns, then the "state_" columns.
-constexpr const char* kCounterKeys[kCounters] = {
+constexpr std::string_view kCounterKeys[kCounters] = {
     "\"age\":", ",\"bytes_toclient\":", ",\"bytes_toserver\":", ",\"pkts_toclient\":",
     ",\"pkts_toserver\":"};
 constexpr std::string_view kCounterNames[kCounters] = {"age", "bytes_toclient", "bytes_toserver",
@@ -107,10 +107,11 @@ Indicators indicators(const TextIds& texts, const char* prefix) {
     return ind;
 }
 
-void append_indicators(std::string& out, const Indicators& ind, std::uint32_t value) {
+template <class Sink>
+void write_indicators(Sink& sink, const Indicators& ind, std::uint32_t value) {
     for (std::size_t i = 0; i < ind.ids.size(); ++i) {
-        out.append(ind.keys[i]);
-        out.push_back(ind.ids[i] == value ? '1' : '0');
+        sink.put(ind.keys[i]);
+        sink.put(ind.ids[i] == value ? '1' : '0');
     }
 }
 
@@ -160,7 +161,7 @@ std::vector<Listed> listed_columns(const std::set<std::string>& names, const Tex
 
 }  // namespace
 
-bool extract_flow_features_json(const char* events, const char* columns, std::string& text) {
+bool extract_flow_features_json(const char* events, const char* columns, FastOutput& out) {
     const std::size_t length = std::strlen(events);
     std::size_t open, close;
     if (!whole_text_array(events, length, open, close))
@@ -197,51 +198,45 @@ bool extract_flow_features_json(const char* events, const char* columns, std::st
 
     const Indicators state_columns = indicators(states, "state_");
     const Indicators reason_columns = indicators(reasons, "reason_");
-    text.reserve(records.size() * (96 + 16 * (states.size() + reasons.size())));
-    text.push_back('[');
-    bool first = true;
-    if (names.empty()) {
+    const std::vector<Listed> listed = listed_columns(names, states, reasons);
+    write_exact(out, [&](auto& sink) {
+        sink.put('[');
+        bool first = true;
         for (const Record& r : records) {
             if (!first)
-                text.push_back(',');
+                sink.put(',');
             first = false;
-            text.push_back('{');
-            for (std::size_t i = 0; i < kCounters; ++i) {
-                text.append(kCounterKeys[i]);
-                append_uint(text, r.counters[i]);
-            }
-            append_indicators(text, reason_columns, r.reason);
-            append_indicators(text, state_columns, r.state);
-            text.push_back('}');
-        }
-    } else {
-        const std::vector<Listed> listed = listed_columns(names, states, reasons);
-        for (const Record& r : records) {
-            if (!first)
-                text.push_back(',');
-            first = false;
-            text.push_back('{');
-            for (const Listed& column : listed) {
-                text.append(column.key);
-                switch (column.source) {
-                    case Listed::kZero:
-                        text.push_back('0');
-                        break;
-                    case Listed::kCounter:
-                        append_uint(text, r.counters[column.index]);
-                        break;
-                    case Listed::kState:
-                        text.push_back(r.state == column.index ? '1' : '0');
-                        break;
-                    case Listed::kReason:
-                        text.push_back(r.reason == column.index ? '1' : '0');
-                        break;
+            sink.put('{');
+            if (listed.empty()) {
+                for (std::size_t i = 0; i < kCounters; ++i) {
+                    sink.put(kCounterKeys[i]);
+                    sink.uint(r.counters[i]);
+                }
+                write_indicators(sink, reason_columns, r.reason);
+                write_indicators(sink, state_columns, r.state);
+            } else {
+                for (const Listed& column : listed) {
+                    sink.put(column.key);
+                    switch (column.source) {
+                        case Listed::kZero:
+                            sink.put('0');
+                            break;
+                        case Listed::kCounter:
+                            sink.uint(r.counters[column.index]);
+                            break;
+                        case Listed::kState:
+                            sink.put(r.state == column.index ? '1' : '0');
+                            break;
+                        case Listed::kReason:
+                            sink.put(r.reason == column.index ? '1' : '0');
+                            break;
+                    }
                 }
             }
-            text.push_back('}');
+            sink.put('}');
         }
-    }
-    text.push_back(']');
+        sink.put(']');
+    });
     return true;
 }
 

@@ -17,7 +17,7 @@ constexpr std::size_t kFeatures = 7;
 const std::vector<std::string_view> kFeatureNames = {
     "bytes_toclient", "bytes_toserver", "content_type_len", "method_len",
     "status",         "url_len",        "user_agent_len"};
-constexpr const char* kFeatureKeys[kFeatures] = {
+constexpr std::string_view kFeatureKeys[kFeatures] = {
     "{\"bytes_toclient\":", ",\"bytes_toserver\":", ",\"content_type_len\":", ",\"method_len\":",
     ",\"status\":",         ",\"url_len\":",        ",\"user_agent_len\":"};
 
@@ -80,70 +80,81 @@ bool read_row(dom::element event, Row& row) {
     return true;
 }
 
-void append_row(std::string& text, const Row& r) {
-    text.append(kFeatureKeys[0]);
-    append_uint(text, r.bytes[0]);
-    text.append(kFeatureKeys[1]);
-    append_uint(text, r.bytes[1]);
-    text.append(kFeatureKeys[2]);
-    append_uint(text, r.lengths[0]);
-    text.append(kFeatureKeys[3]);
-    append_uint(text, r.lengths[1]);
-    text.append(kFeatureKeys[4]);
-    append_int(text, r.status);
-    text.append(kFeatureKeys[5]);
-    append_uint(text, r.lengths[2]);
-    text.append(kFeatureKeys[6]);
-    append_uint(text, r.lengths[3]);
-    text.push_back('}');
-}
-
-void append_shaped_row(std::string& text, const Row& r, const ColumnShaper& shaper) {
-    std::string values[kFeatures];
-    append_uint(values[0], r.bytes[0]);
-    append_uint(values[1], r.bytes[1]);
-    append_uint(values[2], r.lengths[0]);
-    append_uint(values[3], r.lengths[1]);
-    append_int(values[4], r.status);
-    append_uint(values[5], r.lengths[2]);
-    append_uint(values[6], r.lengths[3]);
-    shaper.append_row(text, values);
+// The value of feature i of a row, in the order of kFeatureNames.
+template <class Sink>
+void write_feature(Sink& sink, const Row& r, std::size_t i) {
+    switch (i) {
+        case 0:
+            sink.uint(r.bytes[0]);
+            break;
+        case 1:
+            sink.uint(r.bytes[1]);
+            break;
+        case 2:
+            sink.uint(r.lengths[0]);
+            break;
+        case 3:
+            sink.uint(r.lengths[1]);
+            break;
+        case 4:
+            sink.int64(r.status);
+            break;
+        case 5:
+            sink.uint(r.lengths[2]);
+            break;
+        default:
+            sink.uint(r.lengths[3]);
+            break;
+    }
 }
 
 }  // namespace
 
-bool extract_http_features_json(const char* events, const char* columns, std::string& text) {
+bool extract_http_features_json(const char* events, const char* columns, FastOutput& out) {
     const std::size_t length = std::strlen(events);
     std::size_t open, close;
     if (!whole_text_array(events, length, open, close))
         return false;
-    // The rows are written as they are read; a column list must therefore be
-    // known first. Its failures only count with rows, checked below.
+    std::vector<Row> rows;
+    {
+        BatchParser parser;
+        ArrayBatches batches(events, open, close, parser);
+        dom::array batch;
+        while (batches.next(batch)) {
+            for (dom::element event : batch) {
+                Row r;
+                if (!read_row(event, r))
+                    return false;
+                rows.push_back(r);
+            }
+        }
+        if (batches.failed())
+            return false;
+    }
     ColumnList list;
     read_column_list(columns, list);
-    const ColumnShaper shaper(list, kFeatureNames);
-
-    BatchParser parser;
-    ArrayBatches batches(events, open, close, parser);
-    text.push_back('[');
-    std::size_t rows = 0;
-    dom::array batch;
-    while (batches.next(batch)) {
-        for (dom::element event : batch) {
-            Row r;
-            if (!read_row(event, r) || !list.all_strings)
-                return false;
-            if (rows++ != 0)
-                text.push_back(',');
-            if (list.given)
-                append_shaped_row(text, r, shaper);
-            else
-                append_row(text, r);
-        }
-    }
-    if (batches.failed())
+    if (!rows.empty() && !list.all_strings)
         return false;
-    text.push_back(']');
+    const ColumnShaper shaper(list, kFeatureNames);
+    write_exact(out, [&](auto& sink) {
+        sink.put('[');
+        bool first = true;
+        for (const Row& r : rows) {
+            if (!first)
+                sink.put(',');
+            first = false;
+            if (list.given) {
+                shaper.write_row(sink, [&](auto& s, std::size_t i) { write_feature(s, r, i); });
+                continue;
+            }
+            for (std::size_t i = 0; i < kFeatures; ++i) {
+                sink.put(kFeatureKeys[i]);
+                write_feature(sink, r, i);
+            }
+            sink.put('}');
+        }
+        sink.put(']');
+    });
     return true;
 }
 

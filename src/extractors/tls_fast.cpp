@@ -1,5 +1,8 @@
 // Fast path of the TLS extractor: byte lengths of the server name, the
 // version and the two fingerprint hashes of every event.
+#include <algorithm>
+#include <array>
+#include <cstdint>
 #include <cstring>
 #include <string>
 #include <vector>
@@ -14,7 +17,7 @@ namespace {
 // The row's members in byte order.
 const std::vector<std::string_view> kFeatureNames = {"ja3_len", "ja3s_len", "sni_len",
                                                      "version_len"};
-constexpr const char* kFeatureKeys[] = {
+constexpr std::string_view kFeatureKeys[] = {
     "{\"ja3_len\":", ",\"ja3s_len\":", ",\"sni_len\":", ",\"version_len\":"};
 constexpr std::size_t kFeatures = 4;
 
@@ -62,46 +65,58 @@ bool read_row(dom::element event, std::uint64_t (&features)[kFeatures]) {
 
 }  // namespace
 
-bool extract_tls_features_json(const char* events, const char* columns, std::string& text) {
+bool extract_tls_features_json(const char* events, const char* columns, FastOutput& out) {
     const std::size_t length = std::strlen(events);
     std::size_t open, close;
     if (!whole_text_array(events, length, open, close))
         return false;
-    ColumnList list;
-    read_column_list(columns, list);
-    const ColumnShaper shaper(list, kFeatureNames);
-
-    BatchParser parser;
-    ArrayBatches batches(events, open, close, parser);
-    text.push_back('[');
-    std::size_t rows = 0;
-    dom::array batch;
-    std::string values[kFeatures];
-    while (batches.next(batch)) {
-        for (dom::element event : batch) {
-            std::uint64_t features[kFeatures];
-            if (!read_row(event, features) || !list.all_strings)
-                return false;
-            if (rows++ != 0)
-                text.push_back(',');
-            if (list.given) {
-                for (std::size_t i = 0; i < kFeatures; ++i) {
-                    values[i].clear();
-                    append_integral_double(values[i], features[i]);
-                }
-                shaper.append_row(text, values);
-            } else {
-                for (std::size_t i = 0; i < kFeatures; ++i) {
-                    text.append(kFeatureKeys[i]);
-                    append_integral_double(text, features[i]);
-                }
-                text.push_back('}');
+    using Features = std::uint64_t[kFeatures];
+    std::vector<std::array<std::uint64_t, kFeatures>> rows;
+    {
+        BatchParser parser;
+        ArrayBatches batches(events, open, close, parser);
+        dom::array batch;
+        while (batches.next(batch)) {
+            for (dom::element element : batch) {
+                Features features[1];
+                if (!read_row(element, features[0]))
+                    return false;
+                rows.emplace_back();
+                std::copy(features[0], features[0] + kFeatures, rows.back().begin());
             }
         }
+        if (batches.failed())
+            return false;
     }
-    if (batches.failed())
+    ColumnList list;
+    read_column_list(columns, list);
+    if (!rows.empty() && !list.all_strings)
         return false;
-    text.push_back(']');
+    const ColumnShaper shaper(list, kFeatureNames);
+    // Every feature is a double holding a whole number: written with ".0".
+    write_exact(out, [&](auto& sink) {
+        sink.put('[');
+        bool first = true;
+        for (const auto& row : rows) {
+            if (!first)
+                sink.put(',');
+            first = false;
+            if (list.given) {
+                shaper.write_row(sink, [&](auto& s, std::size_t i) {
+                    s.uint(row[i]);
+                    s.put(".0");
+                });
+                continue;
+            }
+            for (std::size_t i = 0; i < kFeatures; ++i) {
+                sink.put(kFeatureKeys[i]);
+                sink.uint(row[i]);
+                sink.put(".0");
+            }
+            sink.put('}');
+        }
+        sink.put(']');
+    });
     return true;
 }
 

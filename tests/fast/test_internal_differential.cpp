@@ -92,7 +92,15 @@ bool compare(const Path& p, const std::string& first, const char* second, Tally&
     std::string text;
     bool handled = false;
     try {
-        handled = p.fast(first.c_str(), second, text);
+        netfeat::FastOutput result;
+        handled = p.fast(first.c_str(), second, result);
+        if (handled && result.block_wanted()) {
+            char* block = result.take_block();
+            text = block != nullptr ? block : "(no block)";
+            std::free(block);
+        } else {
+            text = result.text;
+        }
     } catch (...) {
         handled = false;
     }
