@@ -1,5 +1,7 @@
 #include "batch.h"
 
+#include <algorithm>
+
 namespace nfcli {
 
 void append_array(std::string& out, const Batch& batch, const std::vector<std::size_t>& which) {
@@ -75,7 +77,7 @@ void Pass::run(const std::function<void(Batch&)>& on_batch) {
     LineReader reader(inputs_, options_.limits);
     LineScanner scanner(options_.flow_texts);
     Batch batch(options_.by_protocol);
-    batch.events.reserve(options_.batch_size);
+    batch.events.reserve(std::min<std::size_t>(options_.batch_size, 1 << 16));
     LineFacts facts;
     std::string error;
     Line line;

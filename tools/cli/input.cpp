@@ -26,8 +26,12 @@ std::string errno_text() {
 
 InputSet::InputSet(const std::vector<std::string>& paths) {
     std::vector<std::string> list = paths;
-    if (list.empty())
+    if (list.empty()) {
+        if (::isatty(0) == 1)
+            throw Fatal(
+                "no log given, and the standard input is a terminal (use '-' to type events)");
         list.push_back("-");
+    }
     bool stdin_taken = false;
     for (const std::string& path : list) {
         Input in;
