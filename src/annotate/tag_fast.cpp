@@ -35,7 +35,6 @@ bool label_flag(dom::element label, bool& flag) {
 }  // namespace
 
 bool tag_anomalies_json(const char* events, const char* labels, FastOutput& out) {
-    std::string& text = out.text;
     const std::size_t labels_length = std::strlen(labels);
     std::size_t labels_open, labels_close;
     if (!whole_text_array(labels, labels_length, labels_open, labels_close))
@@ -53,7 +52,10 @@ bool tag_anomalies_json(const char* events, const char* labels, FastOutput& out)
     std::size_t open, close;
     if (!whole_text_array(events, length, open, close))
         return false;
-    text.reserve(length + length / 8 + 16);
+    // The events come back with a few bytes more each: start near that size.
+    ByteBuffer text;
+    if (!text.start(length + length / 16 + 64))
+        return false;  // the exact path meets the same shortage where it would
     BatchParser parser;
     ArrayBatches batches(events, open, close, parser);
     CanonicalWriter writer(text);
@@ -82,6 +84,7 @@ bool tag_anomalies_json(const char* events, const char* labels, FastOutput& out)
     if (batches.failed() || label != labels_end)
         return false;
     text.push_back(']');
+    out.adopt_block(text.release());
     return true;
 }
 

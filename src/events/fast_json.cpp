@@ -245,81 +245,39 @@ std::size_t value_end(const char* text, std::size_t length, std::size_t pos) {
     return i;
 }
 
-void append_uint(std::string& out, std::uint64_t v) {
-    char digits[24];
-    const auto end = std::to_chars(digits, digits + sizeof digits, v).ptr;
-    out.append(digits, static_cast<std::size_t>(end - digits));
+bool ByteBuffer::start(std::size_t capacity) {
+    data_ = static_cast<char*>(std::malloc(capacity));
+    capacity_ = data_ != nullptr ? capacity : 0;
+    return data_ != nullptr;
 }
 
-void append_int(std::string& out, std::int64_t v) {
-    char digits[24];
-    const auto end = std::to_chars(digits, digits + sizeof digits, v).ptr;
-    out.append(digits, static_cast<std::size_t>(end - digits));
+void ByteBuffer::grow(std::size_t n) {
+    const std::size_t capacity = std::max(capacity_ * 2, std::max(size_ + n, std::size_t{256}));
+    char* grown = static_cast<char*>(std::realloc(data_, capacity));
+    if (grown == nullptr)
+        throw std::bad_alloc();
+    data_ = grown;
+    capacity_ = capacity;
 }
 
-void append_integral_double(std::string& out, std::uint64_t v) {
-    append_uint(out, v);
-    out.append(".0", 2);
+char* ByteBuffer::release() {
+    push_back('\0');
+    // Shrinking gives back the unused tail (of a large block, in place).
+    char* exact = static_cast<char*>(std::realloc(data_, size_));
+    char* result = exact != nullptr ? exact : data_;
+    data_ = nullptr;
+    size_ = capacity_ = 0;
+    return result;
 }
 
-void append_double(std::string& out, double v) {
+void double_text(double v, std::string_view& text, char (&buffer)[64]) {
     if (!std::isfinite(v)) {
-        out.append("null", 4);
+        text = "null";
         return;
     }
     // The buffer size of the exact path's serialiser.
-    char digits[64];
-    const char* end = nlohmann::detail::to_chars(digits, digits + sizeof digits, v);
-    out.append(digits, static_cast<std::size_t>(end - digits));
-}
-
-namespace {
-
-// 0: written as it is; otherwise the character after the backslash, or 'u'
-// for a \u00XX escape.
-struct EscapeTable {
-    char code[256];
-    constexpr EscapeTable() : code() {
-        for (int i = 0; i < 0x20; ++i)
-            code[i] = 'u';
-        code[0x08] = 'b';
-        code[0x09] = 't';
-        code[0x0A] = 'n';
-        code[0x0C] = 'f';
-        code[0x0D] = 'r';
-        code[static_cast<unsigned char>('"')] = '"';
-        code[static_cast<unsigned char>('\\')] = '\\';
-    }
-};
-constexpr EscapeTable kEscapes;
-
-}  // namespace
-
-void append_quoted(std::string& out, std::string_view text) {
-    out.push_back('"');
-    const char* p = text.data();
-    const char* const end = p + text.size();
-    const char* run = p;
-    while (p != end) {
-        const char code = kEscapes.code[static_cast<unsigned char>(*p)];
-        if (code == 0) {
-            ++p;
-            continue;
-        }
-        out.append(run, static_cast<std::size_t>(p - run));
-        if (code == 'u') {
-            static const char kHex[] = "0123456789abcdef";
-            const auto byte = static_cast<unsigned char>(*p);
-            const char escape[6] = {'\\', 'u', '0', '0', kHex[byte >> 4], kHex[byte & 0xF]};
-            out.append(escape, 6);
-        } else {
-            const char escape[2] = {'\\', code};
-            out.append(escape, 2);
-        }
-        run = ++p;
-    }
-    out.append(run, static_cast<std::size_t>(end - run));
-    out.push_back('"');
+    const char* end = nlohmann::detail::to_chars(buffer, buffer + sizeof buffer, v);
+    text = std::string_view(buffer, static_cast<std::size_t>(end - buffer));
 }
 
 std::vector<CanonicalWriter::Member>& CanonicalWriter::scratch(std::size_t depth) {
@@ -419,7 +377,7 @@ void CanonicalWriter::write_object(dom::object object, std::size_t depth, const 
 }
 
 std::size_t serialised_length(dom::element value) {
-    std::string text;
+    ByteBuffer text;
     CanonicalWriter writer(text);
     writer.value(value);
     return text.size();

@@ -216,23 +216,129 @@ void write_exact(FastOutput& out, Emit&& emit) {
     *sink.p = '\0';
 }
 
-// Writers of the exact path's serialised forms.
-void append_uint(std::string& out, std::uint64_t v);
-void append_int(std::string& out, std::int64_t v);
-// A double holding a non-negative integer below 10^15, e.g. 2.0.
-void append_integral_double(std::string& out, std::uint64_t v);
+// A growing text in a malloc block that can be handed out as a result
+// buffer without a copy. Offers the std::string members the writers below
+// use, so they work on both.
+class ByteBuffer {
+  public:
+    ByteBuffer() = default;
+    ByteBuffer(const ByteBuffer&) = delete;
+    ByteBuffer& operator=(const ByteBuffer&) = delete;
+    ~ByteBuffer() { std::free(data_); }
+
+    // The first allocation; false when malloc refuses it.
+    bool start(std::size_t capacity);
+    void push_back(char c) {
+        if (size_ == capacity_)
+            grow(1);
+        data_[size_++] = c;
+    }
+    void append(const char* s, std::size_t n) {
+        if (capacity_ - size_ < n)
+            grow(n);
+        char* p = data_ + size_;
+        if (n <= 16) {
+            for (std::size_t i = 0; i < n; ++i)
+                p[i] = s[i];
+        } else {
+            std::memcpy(p, s, n);
+        }
+        size_ += n;
+    }
+    void append(std::string_view s) { append(s.data(), s.size()); }
+    std::size_t size() const { return size_; }
+    // The text with its NUL in a block of exactly size() + 1 bytes; the
+    // buffer is empty afterwards.
+    char* release();
+
+  private:
+    void grow(std::size_t n);  // throws std::bad_alloc
+
+    char* data_ = nullptr;
+    std::size_t size_ = 0;
+    std::size_t capacity_ = 0;
+};
+
+// Writers of the exact path's serialised forms, into a std::string or a
+// ByteBuffer.
+template <class Out>
+void append_uint(Out& out, std::uint64_t v) {
+    char digits[24];
+    const auto end = std::to_chars(digits, digits + sizeof digits, v).ptr;
+    out.append(digits, static_cast<std::size_t>(end - digits));
+}
+
+template <class Out>
+void append_int(Out& out, std::int64_t v) {
+    char digits[24];
+    const auto end = std::to_chars(digits, digits + sizeof digits, v).ptr;
+    out.append(digits, static_cast<std::size_t>(end - digits));
+}
+
 // Any double: shortest round-trip form, ".0" for integral values, exponent
 // notation outside [1e-4, 1e15), null when not finite.
-void append_double(std::string& out, double v);
+void double_text(double v, std::string_view& text, char (&buffer)[64]);
+template <class Out>
+void append_double(Out& out, double v) {
+    char buffer[64];
+    std::string_view text;
+    double_text(v, text, buffer);
+    out.append(text.data(), text.size());
+}
+
+// 0: written as it is; otherwise the character after the backslash, or 'u'
+// for a \u00XX escape.
+struct EscapeTable {
+    char code[256];
+    constexpr EscapeTable() : code() {
+        for (int i = 0; i < 0x20; ++i)
+            code[i] = 'u';
+        code[0x08] = 'b';
+        code[0x09] = 't';
+        code[0x0A] = 'n';
+        code[0x0C] = 'f';
+        code[0x0D] = 'r';
+        code[static_cast<unsigned char>('"')] = '"';
+        code[static_cast<unsigned char>('\\')] = '\\';
+    }
+};
+inline constexpr EscapeTable kEscapes;
+
 // A string with quotes, escaping '"', '\\' and control characters only.
-void append_quoted(std::string& out, std::string_view text);
+template <class Out>
+void append_quoted(Out& out, std::string_view text) {
+    out.push_back('"');
+    const char* p = text.data();
+    const char* const end = p + text.size();
+    const char* run = p;
+    while (p != end) {
+        const char code = kEscapes.code[static_cast<unsigned char>(*p)];
+        if (code == 0) {
+            ++p;
+            continue;
+        }
+        out.append(run, static_cast<std::size_t>(p - run));
+        if (code == 'u') {
+            static constexpr char kHex[] = "0123456789abcdef";
+            const auto byte = static_cast<unsigned char>(*p);
+            const char escape[6] = {'\\', 'u', '0', '0', kHex[byte >> 4], kHex[byte & 0xF]};
+            out.append(escape, 6);
+        } else {
+            const char escape[2] = {'\\', code};
+            out.append(escape, 2);
+        }
+        run = ++p;
+    }
+    out.append(run, static_cast<std::size_t>(end - run));
+    out.push_back('"');
+}
 
 // Serialises a parsed value as the exact path's dump() writes the document
 // it parses from the same text: object members in ascending byte order of
 // their names with the last of duplicate names winning, at every depth.
 class CanonicalWriter {
   public:
-    explicit CanonicalWriter(std::string& out) : out_(out) {}
+    explicit CanonicalWriter(ByteBuffer& out) : out_(out) {}
     void value(dom::element e) { write(e, 0); }
     // An object with the member "anomaly" set to `flag` (replacing any
     // member of that name).
@@ -248,7 +354,7 @@ class CanonicalWriter {
     void write_object(dom::object object, std::size_t depth, const bool* flag);
     std::vector<Member>& scratch(std::size_t depth);
 
-    std::string& out_;
+    ByteBuffer& out_;
     std::deque<std::vector<Member>> scratch_;  // references stay valid as it grows
 };
 
