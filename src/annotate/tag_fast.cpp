@@ -54,8 +54,7 @@ bool tag_anomalies_json(const char* events, const char* labels, FastOutput& out)
         return false;
     // The events come back with a few bytes more each: start near that size.
     ByteBuffer text;
-    if (!text.start(length + length / 16 + 64))
-        return false;  // the exact path meets the same shortage where it would
+    text.reserve(length + length / 16 + 64);
     BatchParser parser;
     ArrayBatches batches(events, open, close, parser);
     CanonicalWriter writer(text);
@@ -84,7 +83,8 @@ bool tag_anomalies_json(const char* events, const char* labels, FastOutput& out)
     if (batches.failed() || label != labels_end)
         return false;
     text.push_back(']');
-    out.adopt_block(text.release());
+    const std::string_view result = text.view();
+    write_exact(out, [&](auto& sink) { sink.put(result); });
     return true;
 }
 

@@ -32,12 +32,6 @@ class FastOutput {
         block_wanted_ = true;
         return block_;
     }
-    // Takes over a result buffer the path allocated and filled itself.
-    void adopt_block(char* block) {
-        std::free(block_);
-        block_ = block;
-        block_wanted_ = true;
-    }
     bool block_wanted() const { return block_wanted_; }
     // Hands the block over (null when its allocation failed).
     char* take_block() {

@@ -245,29 +245,18 @@ std::size_t value_end(const char* text, std::size_t length, std::size_t pos) {
     return i;
 }
 
-bool ByteBuffer::start(std::size_t capacity) {
-    data_ = static_cast<char*>(std::malloc(capacity));
-    capacity_ = data_ != nullptr ? capacity : 0;
-    return data_ != nullptr;
+void ByteBuffer::reserve(std::size_t capacity) {
+    if (capacity > capacity_)
+        grow(capacity - size_);
 }
 
 void ByteBuffer::grow(std::size_t n) {
     const std::size_t capacity = std::max(capacity_ * 2, std::max(size_ + n, std::size_t{256}));
-    char* grown = static_cast<char*>(std::realloc(data_, capacity));
-    if (grown == nullptr)
-        throw std::bad_alloc();
-    data_ = grown;
+    std::unique_ptr<char[]> grown(new char[capacity]);
+    if (size_ != 0)
+        std::memcpy(grown.get(), data_.get(), size_);
+    data_ = std::move(grown);
     capacity_ = capacity;
-}
-
-char* ByteBuffer::release() {
-    push_back('\0');
-    // Shrinking gives back the unused tail (of a large block, in place).
-    char* exact = static_cast<char*>(std::realloc(data_, size_));
-    char* result = exact != nullptr ? exact : data_;
-    data_ = nullptr;
-    size_ = capacity_ = 0;
-    return result;
 }
 
 void double_text(double v, std::string_view& text, char (&buffer)[64]) {

@@ -216,18 +216,11 @@ void write_exact(FastOutput& out, Emit&& emit) {
     *sink.p = '\0';
 }
 
-// A growing text in a malloc block that can be handed out as a result
-// buffer without a copy. Offers the std::string members the writers below
-// use, so they work on both.
+// A growing text with the std::string members the writers below use, but
+// without std::string's per-call overhead on short appends.
 class ByteBuffer {
   public:
-    ByteBuffer() = default;
-    ByteBuffer(const ByteBuffer&) = delete;
-    ByteBuffer& operator=(const ByteBuffer&) = delete;
-    ~ByteBuffer() { std::free(data_); }
-
-    // The first allocation; false when malloc refuses it.
-    bool start(std::size_t capacity);
+    void reserve(std::size_t capacity);
     void push_back(char c) {
         if (size_ == capacity_)
             grow(1);
@@ -236,7 +229,7 @@ class ByteBuffer {
     void append(const char* s, std::size_t n) {
         if (capacity_ - size_ < n)
             grow(n);
-        char* p = data_ + size_;
+        char* p = data_.get() + size_;
         if (n <= 16) {
             for (std::size_t i = 0; i < n; ++i)
                 p[i] = s[i];
@@ -247,14 +240,12 @@ class ByteBuffer {
     }
     void append(std::string_view s) { append(s.data(), s.size()); }
     std::size_t size() const { return size_; }
-    // The text with its NUL in a block of exactly size() + 1 bytes; the
-    // buffer is empty afterwards.
-    char* release();
+    std::string_view view() const { return std::string_view(data_.get(), size_); }
 
   private:
-    void grow(std::size_t n);  // throws std::bad_alloc
+    void grow(std::size_t n);
 
-    char* data_ = nullptr;
+    std::unique_ptr<char[]> data_;
     std::size_t size_ = 0;
     std::size_t capacity_ = 0;
 };
