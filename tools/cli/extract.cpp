@@ -200,7 +200,7 @@ int extract_command(const Args& args) {
         throw UsageError("unknown format '" + format + "': use csv or jsonl");
     Reporter reporter("netfeat extract", common.quiet);
     InputSet inputs(parsed.positional);
-    Library lib;
+    Library lib(reporter);
 
     // The columns, fixed for the whole run.
     const bool listed = parsed.has("columns");
@@ -300,7 +300,7 @@ int columns_command(const Args& args) {
     const Proto proto = protocol_option(parsed, true);
     Reporter reporter("netfeat columns", common.quiet);
     InputSet inputs(parsed.positional);
-    Library lib;
+    Library lib(reporter);
     Output out(parsed.get("output", "-"));
     PassOptions o = pass_options(common, proto, "finding columns");
     o.flow_texts = proto == Proto::flow;

@@ -12,11 +12,12 @@
 #include <nlohmann/json.hpp>
 
 #include "common.h"
+#include "report.h"
 #include "tempfile.h"
 
 namespace nfcli {
 
-Library::Library() {
+Library::Library(Reporter& reporter) : reporter_(reporter) {
     saved_fd_ = ::fcntl(2, F_DUPFD_CLOEXEC, 3);
     if (saved_fd_ < 0)
         return;  // no error stream: nothing to capture
@@ -67,8 +68,12 @@ Result Library::call(Export fn, const char* first, const char* second) {
             ::lseek(capture_fd_, 0, SEEK_SET);
         }
     }
-    if (r.status == 0 || (r.status == 2 && out == nullptr))
+    if (r.status == 0)
         r.out.reset(out);
+    if (r.status == 0 && !r.err.empty()) {
+        reporter_.raw(r.err);
+        r.err.clear();
+    }
     return r;
 }
 

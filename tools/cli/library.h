@@ -28,9 +28,13 @@ struct Result {
     std::string_view text() const { return out ? std::string_view(out.get()) : std::string_view(); }
 };
 
+class Reporter;
+
 class Library {
   public:
-    Library();
+    // Text the library writes during a call that succeeds goes to
+    // `reporter` as it is (a failed call's text belongs to its result).
+    explicit Library(Reporter& reporter);
     ~Library();
     Library(const Library&) = delete;
     Library& operator=(const Library&) = delete;
@@ -38,6 +42,7 @@ class Library {
     Result call(Export fn, const char* first, const char* second);
 
   private:
+    Reporter& reporter_;
     int capture_fd_ = -1;  // scratch file that receives fd 2 during a call
     int saved_fd_ = -1;    // the real error stream
 };

@@ -79,7 +79,7 @@ int run_command(const Args& args) {
     const auto top = static_cast<std::size_t>(top_value);
     Reporter reporter("netfeat run", common.quiet);
     InputSet inputs(parsed.positional);
-    Library lib;
+    Library lib(reporter);
     std::optional<Output> tagged_out;
     if (parsed.has("tagged"))
         tagged_out.emplace(parsed.get("tagged"));

@@ -114,7 +114,7 @@ int summary_command(const Args& args) {
         throw UsageError("unknown format '" + format + "': use table or json");
     Reporter reporter("netfeat summary", common.quiet);
     InputSet inputs(parsed.positional);
-    Library lib;
+    Library lib(reporter);
     PassOptions o;
     o.batch_size = common.batch_size;
     o.strict = common.strict;

@@ -96,7 +96,7 @@ int tag_command(const Args& args) {
     // First: count the events and the labels. With a protocol, the events
     // are those 'netfeat extract' gives a row: the ones its extractor
     // rejects are reported here and left out of both passes.
-    Library lib;
+    Library lib(reporter);
     PassOptions counting = o;
     counting.report = false;
     counting.label = "counting events";
