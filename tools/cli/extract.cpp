@@ -2,6 +2,7 @@
 #include <algorithm>
 #include <numeric>
 #include <set>
+#include <unordered_set>
 
 #include <nlohmann/json.hpp>
 
@@ -234,7 +235,14 @@ int extract_command(const Args& args) {
     // The protocol's own fixed columns need no list; flow's do, so that
     // every batch has the indicators of the whole input.
     const std::string* columns_arg = (listed || proto == Proto::flow) ? &columns_text : nullptr;
-    const std::set<std::string> listed_names(columns.begin(), columns.end());
+    // The state and reason texts whose indicator the list holds.
+    std::unordered_set<std::string> listed_states, listed_reasons;
+    for (const std::string& c : columns) {
+        if (c.compare(0, 6, "state_") == 0)
+            listed_states.insert(c.substr(6));
+        else if (c.compare(0, 7, "reason_") == 0)
+            listed_reasons.insert(c.substr(7));
+    }
 
     Output out(parsed.get("output", "-"));
     RowWriter writer(out, format == "csv", columns);
@@ -263,17 +271,15 @@ int extract_command(const Args& args) {
                 continue;
             const Event& e = batch.events[which[k]];
             bool missing = false;
-            for (const auto& [prefix, text] :
-                 {std::pair<const char*, const std::string&>{"state_", e.state},
-                  std::pair<const char*, const std::string&>{"reason_", e.reason}}) {
-                if (text.empty())
-                    continue;  // an empty text is no category
-                const std::string name = prefix + text;
-                if (listed_names.count(name) == 0) {
-                    missing = true;
-                    if (unseen.size() < 10)
-                        unseen.insert(name);
-                }
+            if (!e.state.empty() && listed_states.count(e.state) == 0) {
+                missing = true;
+                if (unseen.size() < 10)
+                    unseen.insert("state_" + e.state);
+            }
+            if (!e.reason.empty() && listed_reasons.count(e.reason) == 0) {
+                missing = true;
+                if (unseen.size() < 10)
+                    unseen.insert("reason_" + e.reason);
             }
             unseen_rows += missing ? 1 : 0;
         }
