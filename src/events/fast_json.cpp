@@ -164,7 +164,9 @@ bool ArrayBatches::next(dom::array& batch) {
     std::size_t start = cursor_;
     while (start < close_ && is_json_space(text_[start]))
         ++start;
-    if (start == close_) {  // an empty array: no batch at all
+    if (start == close_) {
+        // Nothing left: an empty array, or a ',' just before the ']'.
+        failed_ = cut_;
         cursor_ = close_ + 1;
         return false;
     }
@@ -176,6 +178,7 @@ bool ArrayBatches::next(dom::array& batch) {
         return false;
     }
     batch = root.get_array().value_unsafe();
+    cut_ = end != close_;
     cursor_ = end + 1;
     return true;
 }

@@ -79,6 +79,7 @@ class ArrayBatches {
     std::size_t close_;
     BatchParser& parser_;
     bool failed_ = false;
+    bool cut_ = false;  // the last batch ended at a ',' of the array
 };
 
 inline bool is_json_space(char c) {

@@ -589,6 +589,10 @@ TEST(Differential, ListsSpanningManyBatches) {
             }
             if (round == 2)  // a broken byte late in the list
                 events[events.size() - events.size() / 7] = '\x01';
+            // A ',' before the closing bracket, after the last cut.
+            const std::string trailing_comma = events.substr(0, events.size() - 1) + ", ]";
+            EXPECT_FALSE(compare(path(name), trailing_comma, nullptr, tally)) << name;
+            compare(path("meta"), "{\"flow\":" + trailing_comma + "}", nullptr, tally);
             const bool handled = compare(path(name), events, nullptr, tally);
             if (round != 1) {  // round 1 may or may not meet a false cut first
                 EXPECT_EQ(handled, round == 0) << name;
@@ -601,6 +605,15 @@ TEST(Differential, ListsSpanningManyBatches) {
             g.clean = false;
             compare(path("meta"), "{\"" + std::string(name) + "\":" + events + "}", nullptr, tally);
         }
+    }
+    // The first event to end a batch's worth of bytes in is the last one, and
+    // a ',' follows it: the cut there must not hide the missing element.
+    const std::string big_last =
+        "[{\"flow\":{}},{\"flow\":{},\"pad\":\"" + std::string(200000, 'x') + "\"}";
+    for (const char* name : {"flow", "http", "dns", "tls"}) {
+        EXPECT_TRUE(compare(path(name), big_last + "]", nullptr, tally)) << name;
+        EXPECT_FALSE(compare(path(name), big_last + ",]", nullptr, tally)) << name;
+        EXPECT_FALSE(compare(path(name), big_last + ", ,]", nullptr, tally)) << name;
     }
     tally.report("large lists");
 }
