@@ -78,7 +78,8 @@ bool extract_meta_features_json(const char* batch, const char* columns, FastOutp
         return false;
     // Keys and values are parsed apart from the object that holds them, one
     // level less deep than in the whole text.
-    BatchParser parser(NETFEAT_MAX_DEPTH - 1);
+    ParserLease lease(NETFEAT_MAX_DEPTH - 1);
+    BatchParser& parser = *lease;
     Counts counts[kProtocolCount];
     std::unordered_set<std::string> addresses;
     pos = skip_space(batch, length, pos + 1);

@@ -55,8 +55,8 @@ bool tag_anomalies_json(const char* events, const char* labels, FastOutput& out)
     // The events come back with a few bytes more each: start near that size.
     ByteBuffer text;
     text.reserve(length + length / 16 + 64);
-    BatchParser parser;
-    ArrayBatches batches(events, open, close, parser);
+    ParserLease parser;
+    ArrayBatches batches(events, open, close, *parser);
     CanonicalWriter writer(text);
     text.push_back('[');
     bool first = true;

@@ -130,9 +130,11 @@ bool BatchParser::parse(const char* text, std::size_t size, dom::element& root, 
                         char suffix) {
     const std::size_t total = size + (prefix != 0 ? 1 : 0) + (suffix != 0 ? 1 : 0);
     if (total + simdjson::SIMDJSON_PADDING > buffer_capacity_) {
-        buffer_capacity_ = round_up(total + simdjson::SIMDJSON_PADDING, kGrowthStep);
+        const std::size_t capacity = round_up(total + simdjson::SIMDJSON_PADDING, kGrowthStep);
         buffer_.reset();
-        buffer_.reset(new char[buffer_capacity_]);
+        buffer_capacity_ = 0;
+        buffer_.reset(new char[capacity]);
+        buffer_capacity_ = capacity;
     }
     char* p = buffer_.get();
     if (prefix != 0)
@@ -145,6 +147,7 @@ bool BatchParser::parse(const char* text, std::size_t size, dom::element& root, 
     if (total > parser_capacity_) {
         const std::size_t capacity =
             round_up(std::max(total, parser_capacity_ + parser_capacity_ / 4), kGrowthStep);
+        parser_capacity_ = 0;  // until the allocation succeeded
         const simdjson::error_code error = parser_.allocate(capacity, max_depth_);
         if (error == simdjson::MEMALLOC)
             throw std::bad_alloc();
@@ -156,6 +159,35 @@ bool BatchParser::parse(const char* text, std::size_t size, dom::element& root, 
     if (error == simdjson::MEMALLOC)
         throw std::bad_alloc();
     return error == simdjson::SUCCESS;
+}
+
+void BatchParser::set_max_depth(std::size_t max_depth) {
+    if (max_depth != max_depth_) {
+        max_depth_ = max_depth;
+        parser_capacity_ = 0;  // allocated again, for the new depth
+    }
+}
+
+namespace {
+
+// The parser a thread keeps between calls, when it is small enough.
+thread_local std::unique_ptr<BatchParser> t_kept_parser;
+
+// Parsers whose buffers are larger than this are not kept.
+constexpr std::size_t kKeptCapacity = 2 * kBatchBytes;
+
+}  // namespace
+
+ParserLease::ParserLease(std::size_t max_depth) : parser_(std::move(t_kept_parser)) {
+    if (parser_ == nullptr)
+        parser_ = std::make_unique<BatchParser>(max_depth);
+    else
+        parser_->set_max_depth(max_depth);
+}
+
+ParserLease::~ParserLease() {
+    if (parser_->capacity() <= kKeptCapacity && t_kept_parser == nullptr)
+        t_kept_parser = std::move(parser_);
 }
 
 bool ArrayBatches::next(dom::array& batch) {

@@ -48,12 +48,36 @@ class BatchParser {
     bool parse(const char* text, std::size_t size, dom::element& root, char prefix = 0,
                char suffix = 0);
 
+    // A parser allocated for another depth is allocated again.
+    void set_max_depth(std::size_t max_depth);
+    // The largest text it holds without allocating again.
+    std::size_t capacity() const { return buffer_capacity_; }
+
   private:
     dom::parser parser_;
     std::unique_ptr<char[]> buffer_;
     std::size_t buffer_capacity_ = 0;
     std::size_t parser_capacity_ = 0;
     std::size_t max_depth_;
+};
+
+// The calling thread's parser for the duration of one call. A thread keeps
+// one parser between calls when its buffers are small (about 3.5 MB at
+// most): a fresh parser costs a small batch of events more than its parse,
+// in allocation and first touches of memory. The parser keeps nothing that
+// a call could see (each parse starts afresh), no other thread reaches it,
+// and no call runs inside another on the same thread; a parser that grew
+// beyond the bound is released when the call ends.
+class ParserLease {
+  public:
+    explicit ParserLease(std::size_t max_depth = NETFEAT_MAX_DEPTH);
+    ~ParserLease();
+    ParserLease(const ParserLease&) = delete;
+    ParserLease& operator=(const ParserLease&) = delete;
+    BatchParser& operator*() { return *parser_; }
+
+  private:
+    std::unique_ptr<BatchParser> parser_;
 };
 
 // The elements of one JSON array, occupying the bytes [open, close] of a

@@ -56,8 +56,8 @@ bool extract_dns_features_json(const char* events, const char* columns, FastOutp
     using Features = std::uint64_t[kFeatures];
     std::vector<std::array<std::uint64_t, kFeatures>> rows;
     {
-        BatchParser parser;
-        ArrayBatches batches(events, open, close, parser);
+        ParserLease parser;
+        ArrayBatches batches(events, open, close, *parser);
         dom::array batch;
         while (batches.next(batch)) {
             for (dom::element element : batch) {

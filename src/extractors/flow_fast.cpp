@@ -179,8 +179,8 @@ bool extract_flow_features_json(const char* events, const char* columns, FastOut
     TextIds states, reasons;
     std::vector<Record> records;
     {
-        BatchParser parser;
-        ArrayBatches batches(events, open, close, parser);
+        ParserLease parser;
+        ArrayBatches batches(events, open, close, *parser);
         dom::array batch;
         while (batches.next(batch)) {
             for (dom::element event : batch) {

@@ -117,8 +117,8 @@ bool extract_http_features_json(const char* events, const char* columns, FastOut
         return false;
     std::vector<Row> rows;
     {
-        BatchParser parser;
-        ArrayBatches batches(events, open, close, parser);
+        ParserLease parser;
+        ArrayBatches batches(events, open, close, *parser);
         dom::array batch;
         while (batches.next(batch)) {
             for (dom::element event : batch) {
