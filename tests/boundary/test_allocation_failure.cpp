@@ -113,7 +113,9 @@ const Case kCases[] = {
      R"("ja3s":{"hash":"de"}}},{"tls":{}}])",
      R"(["sni_len","ja3_len","extra"])"},
     {"tag", tag_anomalies_json,
-     R"([{"flow":{"age":1},"list":[1,[2,{"a":"b"}]]},null,{"dns":{"rrname":"x"}}])",
+     // A repeated name replaces a value that holds arrays and objects.
+     R"([{"flow":{"age":1},"list":[[0],{"a":[]}],"list":[1,[2,{"a":"b"}]]},null,)"
+     R"({"dns":{"rrname":"x"}}])",
      "[-1,1,0]"},
     {"meta", extract_meta_features_json,
      R"({"flow":[{"src_ip":"10.0.0.1","anomaly":true},{"src_ip":"10.0.0.2"},)"
