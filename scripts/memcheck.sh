@@ -5,8 +5,9 @@
 #   scripts/memcheck.sh [BUILD_DIR]     (default: build; built first if needed)
 #
 # Left out: death tests (their child processes crash on purpose) and the
-# tests that replace malloc or operator new to make allocations fail (Valgrind
-# replaces those itself; they count their own leaks, and run under ASan).
+# test that replaces malloc itself (ResultAllocation). Tests that replace
+# operator new keep their own: Valgrind is told not to intercept allocation
+# functions that a program defines (somalloc=nouserintercepts).
 # Logs go to BUILD_DIR/memcheck/<program>.log.
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
@@ -29,8 +30,8 @@ check() {
   # Tests find their data relative to the source tree, as under ctest.
   if (cd "$root" && valgrind --tool=memcheck --error-exitcode=99 --leak-check=full \
     --show-leak-kinds=definite,indirect,possible --errors-for-leak-kinds=definite,indirect,possible \
-    --track-origins=yes --child-silent-after-fork=yes --log-file="$log" \
-    "$program" --gtest_filter='-*DeathTest*:AllocationFailure.*:ResultAllocation.*' >"$log.out" 2>&1); then
+    --track-origins=yes --child-silent-after-fork=yes --soname-synonyms=somalloc=nouserintercepts --log-file="$log" \
+    "$program" --gtest_filter='-*DeathTest*:ResultAllocation.*' >"$log.out" 2>&1); then
     echo "memcheck $name: clean ($(grep -m1 -o 'ERROR SUMMARY: [0-9]* errors' "$log"))"
   else
     echo "memcheck $name: FAILED (exit $?), see $log"
