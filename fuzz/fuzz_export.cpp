@@ -7,7 +7,8 @@
 // Besides the sanitizers' own findings, the target stops on any broken
 // promise of the C interface: a status outside the table, *out written when
 // it must not be, a result that is not compact JSON of the right shape, or a
-// second identical call that gives something else.
+// result that differs from the exact path's (the export first tries a fast
+// path, which must give exactly what the exact path gives, or decline).
 #include <cstddef>
 #include <cstdint>
 #include <cstdio>
@@ -17,6 +18,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "boundary/dispatch.h"
 #include "netfeat.h"
 
 namespace {
@@ -38,10 +40,12 @@ struct Outcome {
     std::string text;  // the result text with status 0
 };
 
-Outcome call_once(const char* first, const char* second) {
+using Export = int (*)(const char*, const char*, char**);
+
+Outcome call_once(Export fn, const char* first, const char* second) {
     static char sentinel;
     char* out = &sentinel;
-    const int status = NETFEAT_FUZZ_EXPORT(first, second, &out);
+    const int status = fn(first, second, &out);
     Outcome o{status, ""};
     switch (status) {
         case 0:
@@ -94,11 +98,12 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     const std::string second = has_second ? std::string(input.c_str() + split + 1) : "";
     const char* second_text = has_second ? second.c_str() : (kIsTag ? "[-1]" : nullptr);
 
-    const Outcome o = call_once(first.c_str(), second_text);
+    const Outcome o = call_once(NETFEAT_FUZZ_EXPORT, first.c_str(), second_text);
     if (o.status == 0)
         check_result(o.text);
-    const Outcome again = call_once(first.c_str(), second_text);
-    if (again.status != o.status || again.text != o.text)
-        broken("the same call gave a different result");
+    const Outcome exact =
+        call_once(netfeat::exact::NETFEAT_FUZZ_EXPORT, first.c_str(), second_text);
+    if (exact.status != o.status || exact.text != o.text)
+        broken("the export and its exact path gave different results");
     return 0;
 }

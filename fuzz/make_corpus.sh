@@ -24,7 +24,7 @@ seed() {
   else
     cat "$first" >"$file"
   fi
-  if [ "$(stat -c %s "$file")" -gt "$max_seed" ]; then rm -f "$file"; fi
+  if [ "$(wc -c <"$file")" -gt "$max_seed" ]; then rm -f "$file"; fi
 }
 
 columns_flow='["age","bytes_toclient","state_new","state_closed","reason_timeout","extra"]'
@@ -84,17 +84,14 @@ seed meta "$tmp/batch.json"
 seed meta "$tmp/batch.json" "$columns_meta"
 seed tag "$root/examples/sample_events.json" "$(cat "$root/examples/sample_labels.json")"
 
-# The conformance suite, as the first text and as the second.
+# The conformance suite as the second text (fuzz/run.sh gives libFuzzer the
+# suite's folder itself for the first text).
 if [ -d "$data/json-suite" ]; then
-  printf '[{}]' >"$tmp/one-event.json"
-  for f in "$data"/json-suite/*.json; do
-    for t in "${targets[@]}"; do seed "$t" "$f"; done
+  for f in "$data"/json-suite/y_*.json; do
     for t in flow http dns tls tag; do
-      { cat "$tmp/one-event.json"; printf '\0'; cat "$f"; } >"$tmp/second.json"
-      seed "$t" "$tmp/second.json"
+      { printf '[{}]\0'; cat "$f"; } >"$out/$t/suite-$(basename "$f")"
     done
-    { printf '{}\0'; cat "$f"; } >"$tmp/second.json"
-    seed meta "$tmp/second.json"
+    { printf '{}\0'; cat "$f"; } >"$out/meta/suite-$(basename "$f")"
   done
 fi
 

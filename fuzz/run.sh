@@ -11,6 +11,10 @@
 # a crash with: build-fuzz/fuzz/fuzz_<target> <crashing input>
 # Exits non-zero when a target finds a crash, a leak or a broken promise.
 set -euo pipefail
+# Readable stack traces in sanitizer reports.
+if ! command -v llvm-symbolizer >/dev/null && [ -x /usr/bin/llvm-symbolizer-14 ]; then
+  export ASAN_SYMBOLIZER_PATH=/usr/bin/llvm-symbolizer-14
+fi
 root=$(cd "$(dirname "$0")/.." && pwd)
 build=${NETFEAT_FUZZ_BUILD:-$root/build-fuzz}
 seconds=${1:-60}
@@ -33,8 +37,11 @@ for t in "${targets[@]}"; do
   log=$build/logs/$t.log
   # -close_fd_mask=2: the exports' own error lines go nowhere; libFuzzer's
   # and the sanitizers' reports still reach the log.
-  if "$build/fuzz/fuzz_$t" "$build/corpus/$t" "$build/seeds/$t" \
-    -max_total_time="$seconds" -timeout=10 -rss_limit_mb=2048 -close_fd_mask=2 \
+  # New inputs go to the first folder; the others only seed the run.
+  suite=()
+  [ -d "$root/../shared/data/json-suite" ] && suite=("$root/../shared/data/json-suite")
+  if "$build/fuzz/fuzz_$t" "$build/corpus/$t" "$build/seeds/$t" "${suite[@]}" \
+    -max_total_time="$seconds" -max_len=16384 -timeout=10 -rss_limit_mb=2048 -close_fd_mask=2 \
     -dict="$root/fuzz/json.dict" -artifact_prefix="$build/artifacts/$t/" \
     -print_final_stats=1 >"$log" 2>&1; then
     echo "fuzz_$t: $(grep -m1 '^Done' "$log" || echo done), corpus $(find "$build/corpus/$t" -type f | wc -l) inputs"
