@@ -68,7 +68,9 @@ bool died_of_stack_overflow(int status) {
 TEST(DeepNestingDeathTest, AnUnlimitedDocumentKillsTheProcessWhenSerialisedOrCopied) {
     // What the depth limit prevents: an ordinary 8 MiB thread stack, a
     // document the dependency parses without complaint, and then a crash.
-    const std::string text = nested_arrays(100000);
+    // An optimised build needs less stack per level than a debug build, so
+    // the document is deep enough to overflow any build's stack.
+    const std::string text = nested_arrays(1000000);
     const std::function<void(const Json&)> recursive_work[] = {
         [](const Json& doc) { EXPECT_FALSE(doc.dump().empty()); },
         [](const Json& doc) {
