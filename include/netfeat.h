@@ -17,6 +17,8 @@
  *      argument is not a JSON array.
  *   3  tag_anomalies_json only: the two arrays differ in length; *out is
  *      left untouched.
+ * A null text where one is required, or a null `out`, gives status 1 and
+ * nothing is read or written through it.
  * No other value is ever returned. A caller that stores NULL in *out
  * before the call can always tell whether it owns a buffer afterwards.
  *

@@ -48,6 +48,8 @@ int netfeat::exact::tag_anomalies_json(const char* events, const char* labels,
 }
 
 extern "C" NETFEAT_API int tag_anomalies_json(const char* events, const char* labels, char** out) {
+    if (labels == nullptr)  // required, unlike the extractors' column lists
+        return NETFEAT_FAILED;
     return netfeat::dispatch_export(nullptr, netfeat::fast::tag_anomalies_json,
                                     netfeat::exact::tag_anomalies_json, events, labels, out);
 }

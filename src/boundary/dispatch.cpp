@@ -10,6 +10,13 @@ namespace netfeat {
 
 int dispatch_export(const char* name, FastPath fast, ExactPath exact, const char* first,
                     const char* second, char** out) noexcept {
+    // A null text or out-parameter is outside the contract: the call fails
+    // without reading or writing through it.
+    if (first == nullptr || out == nullptr) {
+        if (name != nullptr)
+            report_failure(name, "null argument");
+        return NETFEAT_FAILED;
+    }
     {
         FastOutput result;
         bool handled = false;

@@ -143,3 +143,19 @@ TEST(Frame, NestingBeyondTheLimitFailsEveryExport) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST(Frame, NullArgumentsFailWithoutBeingTouched) {
+    for (const Export& e : kExports) {
+        SCOPED_TRACE(e.name);
+        netfeat_test::expect_failure(call(e.fn, nullptr, e.good_second),
+                                     error_line(e, "null argument"));
+        testing::internal::CaptureStderr();
+        EXPECT_EQ(e.fn(e.good_first, e.good_second, nullptr), 1);
+        EXPECT_EQ(testing::internal::GetCapturedStderr(), error_line(e, "null argument"));
+    }
+    netfeat_test::expect_failure(call(tag_anomalies_json, "[]", nullptr), "");
+}
+
+}  // namespace
