@@ -427,4 +427,42 @@ class ColumnShaper {
     bool null_row_;
 };
 
+// Writes the output array of an extractor whose rows hold a fixed set of
+// features: `names` in ascending byte order, `keys[i]` the text before the
+// value of feature i in an unshaped row ("{\"name\":" for the first,
+// ",\"name\":" after it), and value(sink, row, i) writing that value. With
+// a column list, every row is shaped by it. False, with nothing written,
+// when there are rows and the list names something that is not a string
+// (the exact path fails then).
+template <class Rows, class Value>
+bool write_feature_rows(FastOutput& out, const Rows& rows, const char* columns,
+                        const std::vector<std::string_view>& names, const std::string_view* keys,
+                        Value&& value) {
+    ColumnList list;
+    read_column_list(columns, list);
+    if (!rows.empty() && !list.all_strings)
+        return false;
+    const ColumnShaper shaper(list, names);
+    write_exact(out, [&](auto& sink) {
+        sink.put('[');
+        bool first = true;
+        for (const auto& row : rows) {
+            if (!first)
+                sink.put(',');
+            first = false;
+            if (list.given) {
+                shaper.write_row(sink, [&](auto& s, std::size_t i) { value(s, row, i); });
+                continue;
+            }
+            for (std::size_t i = 0; i < names.size(); ++i) {
+                sink.put(keys[i]);
+                value(sink, row, i);
+            }
+            sink.put('}');
+        }
+        sink.put(']');
+    });
+    return true;
+}
+
 }  // namespace netfeat::fast

@@ -131,31 +131,9 @@ bool extract_http_features_json(const char* events, const char* columns, FastOut
         if (batches.failed())
             return false;
     }
-    ColumnList list;
-    read_column_list(columns, list);
-    if (!rows.empty() && !list.all_strings)
-        return false;
-    const ColumnShaper shaper(list, kFeatureNames);
-    write_exact(out, [&](auto& sink) {
-        sink.put('[');
-        bool first = true;
-        for (const Row& r : rows) {
-            if (!first)
-                sink.put(',');
-            first = false;
-            if (list.given) {
-                shaper.write_row(sink, [&](auto& s, std::size_t i) { write_feature(s, r, i); });
-                continue;
-            }
-            for (std::size_t i = 0; i < kFeatures; ++i) {
-                sink.put(kFeatureKeys[i]);
-                write_feature(sink, r, i);
-            }
-            sink.put('}');
-        }
-        sink.put(']');
-    });
-    return true;
+    return write_feature_rows(
+        out, rows, columns, kFeatureNames, kFeatureKeys,
+        [](auto& sink, const Row& r, std::size_t i) { write_feature(sink, r, i); });
 }
 
 }  // namespace netfeat::fast

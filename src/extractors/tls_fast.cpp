@@ -88,36 +88,12 @@ bool extract_tls_features_json(const char* events, const char* columns, FastOutp
         if (batches.failed())
             return false;
     }
-    ColumnList list;
-    read_column_list(columns, list);
-    if (!rows.empty() && !list.all_strings)
-        return false;
-    const ColumnShaper shaper(list, kFeatureNames);
     // Every feature is a double holding a whole number: written with ".0".
-    write_exact(out, [&](auto& sink) {
-        sink.put('[');
-        bool first = true;
-        for (const auto& row : rows) {
-            if (!first)
-                sink.put(',');
-            first = false;
-            if (list.given) {
-                shaper.write_row(sink, [&](auto& s, std::size_t i) {
-                    s.uint(row[i]);
-                    s.put(".0");
-                });
-                continue;
-            }
-            for (std::size_t i = 0; i < kFeatures; ++i) {
-                sink.put(kFeatureKeys[i]);
-                sink.uint(row[i]);
-                sink.put(".0");
-            }
-            sink.put('}');
-        }
-        sink.put(']');
-    });
-    return true;
+    return write_feature_rows(out, rows, columns, kFeatureNames, kFeatureKeys,
+                              [](auto& sink, const auto& row, std::size_t i) {
+                                  sink.uint(row[i]);
+                                  sink.put(".0");
+                              });
 }
 
 }  // namespace netfeat::fast
