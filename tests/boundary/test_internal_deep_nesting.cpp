@@ -14,13 +14,7 @@
 #include "boundary/frame.h"
 #include "netfeat.h"
 
-#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
-#define NETFEAT_SANITIZED 1
-#elif defined(__has_feature)
-#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer)
-#define NETFEAT_SANITIZED 1
-#endif
-#endif
+#include "sanitized.h"
 
 namespace {
 

@@ -13,13 +13,7 @@
 
 #include "support.h"
 
-#if defined(__SANITIZE_ADDRESS__)
-#define NETFEAT_SANITIZED 1
-#elif defined(__has_feature)
-#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer)
-#define NETFEAT_SANITIZED 1
-#endif
-#endif
+#include "sanitized.h"
 
 #ifndef NETFEAT_SANITIZED
 #include <sys/wait.h>
