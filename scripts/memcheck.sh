@@ -7,7 +7,9 @@
 # Left out: death tests (their child processes crash on purpose) and the
 # test that replaces malloc itself (ResultAllocation). Tests that replace
 # operator new keep their own: Valgrind is told not to intercept allocation
-# functions that a program defines (somalloc=nouserintercepts).
+# functions that a program defines (somalloc=nouserintercepts); as those
+# replacements are malloc and free underneath, Valgrind's new/free mismatch
+# check cannot tell them apart and is off (the ASan run checks mismatches).
 # Logs go to BUILD_DIR/memcheck/<program>.log.
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
@@ -30,7 +32,7 @@ check() {
   # Tests find their data relative to the source tree, as under ctest.
   if (cd "$root" && valgrind --tool=memcheck --error-exitcode=99 --leak-check=full \
     --show-leak-kinds=definite,indirect,possible --errors-for-leak-kinds=definite,indirect,possible \
-    --track-origins=yes --child-silent-after-fork=yes --soname-synonyms=somalloc=nouserintercepts --log-file="$log" \
+    --track-origins=yes --child-silent-after-fork=yes --soname-synonyms=somalloc=nouserintercepts --show-mismatched-frees=no --log-file="$log" \
     "$program" --gtest_filter='-*DeathTest*:ResultAllocation.*' >"$log.out" 2>&1); then
     echo "memcheck $name: clean ($(grep -m1 -o 'ERROR SUMMARY: [0-9]* errors' "$log"))"
   else
