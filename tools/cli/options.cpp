@@ -23,7 +23,7 @@ ParsedArgs parse_args(const std::vector<std::string>& args, std::vector<OptionSp
             options_done = true;
             continue;
         }
-        const OptionSpec* spec = nullptr;
+        const OptionSpec* option = nullptr;
         std::string value;
         bool has_inline_value = false;
         if (arg[1] == '-') {
@@ -36,33 +36,33 @@ ParsedArgs parse_args(const std::vector<std::string>& args, std::vector<OptionSp
             }
             for (const OptionSpec& s : specs)
                 if (name == s.long_name)
-                    spec = &s;
-            if (spec == nullptr)
+                    option = &s;
+            if (option == nullptr)
                 throw UsageError("unknown option '--" + name + "'");
-            if (has_inline_value && !spec->takes_value)
+            if (has_inline_value && !option->takes_value)
                 throw UsageError("option '--" + name + "' takes no value");
         } else {
             for (const OptionSpec& s : specs)
                 if (s.short_name != 0 && arg[1] == s.short_name)
-                    spec = &s;
-            if (spec == nullptr)
+                    option = &s;
+            if (option == nullptr)
                 throw UsageError("unknown option '" + arg.substr(0, 2) + "'");
             if (arg.size() > 2) {
-                if (!spec->takes_value)
+                if (!option->takes_value)
                     throw UsageError("option '" + arg.substr(0, 2) + "' takes no value");
                 value = arg.substr(2);
                 has_inline_value = true;
             }
         }
-        const std::string shown = std::string("--") + spec->long_name;
-        if (spec->takes_value && !has_inline_value) {
+        const std::string shown = std::string("--") + option->long_name;
+        if (option->takes_value && !has_inline_value) {
             if (i + 1 >= args.size())
                 throw UsageError("option '" + shown + "' needs a value");
             value = args[++i];
         }
-        if (parsed.values.count(spec->long_name) != 0 && spec->takes_value)
+        if (parsed.values.count(option->long_name) != 0 && option->takes_value)
             throw UsageError("option '" + shown + "' given twice");
-        parsed.values[spec->long_name] = value;
+        parsed.values[option->long_name] = value;
     }
     return parsed;
 }
