@@ -427,6 +427,27 @@ class ColumnShaper {
     bool null_row_;
 };
 
+// Visits every event of an event list text that is one JSON array with only
+// whitespace around it, batch by batch with a parser leased for the call;
+// visit(element) returns false to decline. False when the text is no such
+// array, a batch fails to parse, or `visit` declined.
+template <class Visit>
+bool for_each_event(const char* events, Visit&& visit) {
+    std::size_t open, close;
+    if (!whole_text_array(events, std::strlen(events), open, close))
+        return false;
+    ParserLease parser;
+    ArrayBatches batches(events, open, close, *parser);
+    dom::array batch;
+    while (batches.next(batch)) {
+        for (dom::element element : batch) {
+            if (!visit(element))
+                return false;
+        }
+    }
+    return !batches.failed();
+}
+
 // Writes the output array of an extractor whose rows hold a fixed set of
 // features: `names` in ascending byte order, `keys[i]` the text before the
 // value of feature i in an unshaped row ("{\"name\":" for the first,

@@ -49,28 +49,17 @@ bool read_row(dom::element element, std::uint64_t (&features)[kFeatures]) {
 }  // namespace
 
 bool extract_dns_features_json(const char* events, const char* columns, FastOutput& out) {
-    const std::size_t length = std::strlen(events);
-    std::size_t open, close;
-    if (!whole_text_array(events, length, open, close))
-        return false;
-    using Features = std::uint64_t[kFeatures];
     std::vector<std::array<std::uint64_t, kFeatures>> rows;
-    {
-        ParserLease parser;
-        ArrayBatches batches(events, open, close, *parser);
-        dom::array batch;
-        while (batches.next(batch)) {
-            for (dom::element element : batch) {
-                Features features[1];
-                if (!read_row(element, features[0]))
-                    continue;  // not a DNS event: no row
-                rows.emplace_back();
-                std::copy(features[0], features[0] + kFeatures, rows.back().begin());
-            }
+    const bool read = for_each_event(events, [&](dom::element element) {
+        std::uint64_t features[kFeatures];
+        if (read_row(element, features)) {  // otherwise no DNS event: no row
+            rows.emplace_back();
+            std::copy(features, features + kFeatures, rows.back().begin());
         }
-        if (batches.failed())
-            return false;
-    }
+        return true;
+    });
+    if (!read)
+        return false;
     // Every feature is a double holding a whole number: written with ".0".
     return write_feature_rows(out, rows, columns, kFeatureNames, kFeatureKeys,
                               [](auto& sink, const auto& row, std::size_t i) {

@@ -111,26 +111,16 @@ void write_feature(Sink& sink, const Row& r, std::size_t i) {
 }  // namespace
 
 bool extract_http_features_json(const char* events, const char* columns, FastOutput& out) {
-    const std::size_t length = std::strlen(events);
-    std::size_t open, close;
-    if (!whole_text_array(events, length, open, close))
-        return false;
     std::vector<Row> rows;
-    {
-        ParserLease parser;
-        ArrayBatches batches(events, open, close, *parser);
-        dom::array batch;
-        while (batches.next(batch)) {
-            for (dom::element event : batch) {
-                Row r;
-                if (!read_row(event, r))
-                    return false;
-                rows.push_back(r);
-            }
-        }
-        if (batches.failed())
+    const bool read = for_each_event(events, [&](dom::element event) {
+        Row r;
+        if (!read_row(event, r))
             return false;
-    }
+        rows.push_back(r);
+        return true;
+    });
+    if (!read)
+        return false;
     return write_feature_rows(
         out, rows, columns, kFeatureNames, kFeatureKeys,
         [](auto& sink, const Row& r, std::size_t i) { write_feature(sink, r, i); });
