@@ -48,6 +48,12 @@ inline void expect_ok(const Call& c, const std::string& text) {
     EXPECT_EQ(*c.out, text);
 }
 
+// Status 0 with exactly this text and nothing at all on stderr.
+inline void expect_silent_ok(const Call& c, const std::string& text) {
+    expect_ok(c, text);
+    EXPECT_EQ(c.err, "");
+}
+
 // Status 1 with *out untouched and exactly this stderr text.
 inline void expect_failure(const Call& c, const std::string& err) {
     EXPECT_EQ(c.status, 1);

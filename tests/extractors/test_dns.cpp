@@ -16,10 +16,7 @@ Call dns(const char* events, const char* columns = nullptr) {
 }
 
 // Status 0, exactly this text, nothing on stderr.
-void expect_rows(const Call& c, const std::string& text) {
-    netfeat_test::expect_ok(c, text);
-    EXPECT_EQ(c.err, "");
-}
+const auto expect_rows = netfeat_test::expect_silent_ok;
 
 // Status 1, *out untouched, and exactly one error line with this text.
 void expect_error_line(const Call& c, const std::string& what) {

@@ -16,10 +16,7 @@ Call http(const char* events, const char* columns = nullptr) {
 }
 
 // Status 0, exactly this text, nothing on stderr.
-void expect_rows(const Call& c, const std::string& text) {
-    netfeat_test::expect_ok(c, text);
-    EXPECT_EQ(c.err, "");
-}
+const auto expect_rows = netfeat_test::expect_silent_ok;
 
 // A row whose members are all 0 except "status".
 std::string status_row(const std::string& status) {

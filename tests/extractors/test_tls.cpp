@@ -16,10 +16,7 @@ Call tls(const char* events, const char* columns = nullptr) {
 }
 
 // Status 0, exactly this text, nothing on stderr.
-void expect_rows(const Call& c, const std::string& text) {
-    netfeat_test::expect_ok(c, text);
-    EXPECT_EQ(c.err, "");
-}
+const auto expect_rows = netfeat_test::expect_silent_ok;
 
 const char kZeroRow[] = R"({"ja3_len":0.0,"ja3s_len":0.0,"sni_len":0.0,"version_len":0.0})";
 
