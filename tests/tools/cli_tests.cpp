@@ -120,6 +120,55 @@ TEST_F(Cli, ExtractWritesTheLibrarysRowsAndReportsEverySkippedLine) {
         << dns.err;
 }
 
+// tricky.ndjson: lines that only a full parse shows to be bad (3), that
+// hold two events (2) or leave a string open for the next line (4, 5), that
+// spell "event_type" with an escape (6) or give it twice (7), and a bad
+// line (9) with a state no good line has. Whatever the batch size, the good
+// rows keep their order and columns, and the bad lines are reported in
+// input order.
+TEST_F(Cli, LinesThatLookLikeEventsButAreNotAreFoundWhereverTheyAre) {
+    const std::string csv =
+        "age,bytes_toclient,bytes_toserver,pkts_toclient,pkts_toserver,reason_shutdown,"
+        "reason_timeout,state_closed,state_new\n"
+        "0,0,60,0,1,0,1,0,1\n"
+        "5,0,0,0,0,0,0,0,1\n"
+        "6,0,0,0,0,0,1,0,0\n"
+        "7,0,0,2,0,1,0,1,0\n";
+    for (const char* batch : {"1", "2", "10000"}) {
+        SCOPED_TRACE(batch);
+        const Outcome r =
+            netfeat(std::string("extract -p flow --batch-size ") + batch + " tricky.ndjson");
+        EXPECT_EQ(r.status, 2);
+        EXPECT_EQ(r.out, csv);
+        std::size_t at = 0;
+        for (const char* line :
+             {"tricky.ndjson:2: bad line skipped: syntax error",
+              "tricky.ndjson:3: bad line skipped: syntax error while parsing "
+              "value - invalid literal",
+              "tricky.ndjson:4: bad line skipped", "tricky.ndjson:5: bad line",
+              "tricky.ndjson:9: bad line skipped", "5 lines skipped: 5 bad lines"}) {
+            const std::size_t found = r.err.find(line, at);
+            EXPECT_NE(found, std::string::npos) << line << " in order in\n" << r.err;
+            at = found == std::string::npos ? at : found;
+        }
+    }
+    // The run takes the same four flows.
+    const Outcome run = netfeat("run tricky.ndjson");
+    EXPECT_EQ(run.status, 2);
+    EXPECT_NE(run.out.find("flow           4"), std::string::npos) << run.out;
+}
+
+// --timings tells how the CPU time divides between the library and the tool.
+TEST_F(Cli, TimingsSplitTheTimeBetweenTheLibraryAndTheTool) {
+    const Outcome r = netfeat("extract -p flow --timings day1.ndjson");
+    EXPECT_EQ(r.status, 0);
+    EXPECT_NE(r.err.find("netfeat extract: timings: "), std::string::npos) << r.err;
+    EXPECT_NE(r.err.find(" s in libnetfeat (2 calls), "), std::string::npos) << r.err;
+    EXPECT_NE(r.err.find(" s in the tool (reading, checking, splitting, writing); "),
+              std::string::npos)
+        << r.err;
+}
+
 TEST_F(Cli, JsonLinesAreTheRowsAsTheLibraryWroteThem) {
     const Outcome r = netfeat("extract -p flow --format jsonl mixed.ndjson");
     EXPECT_EQ(r.status, 2);
@@ -264,7 +313,8 @@ TEST_F(Cli, TagWritesTheLabelsOntoTheEvents) {
               "\"count_flow_total\":3,\"count_http_anomalies\":0,\"count_http_total\":0,"
               "\"count_tls_anomalies\":0,\"count_tls_total\":0,\"unique_src_ips\":3}\n");
     const Outcome table = netfeat("summary " + shell_quoted(tmp("day1.tagged")));
-    EXPECT_NE(table.out.find("flow           3          2  66.67%"), std::string::npos) << table.out;
+    EXPECT_NE(table.out.find("flow           3          2  66.67%"), std::string::npos)
+        << table.out;
 }
 
 TEST_F(Cli, MismatchedOrBadLabelsWriteNothing) {

@@ -20,13 +20,14 @@ std::string where(const InputSet& inputs, const Event& e) {
     return inputs.inputs()[e.input].name + ":" + std::to_string(e.line);
 }
 
-void report_failed_event(Reporter& reporter, Counts& counts, bool strict, const std::string& where,
-                         std::string_view raw, const std::string& reason) {
+void report_failed_event(Reporter& reporter, Counts& counts, bool strict, const Event& event,
+                         const std::string& where, std::string_view raw,
+                         const std::string& reason) {
     LineFacts facts;
     std::string error;
     if (!check_line(raw, facts, error)) {
         ++counts.bad_lines;
-        reporter.at(where, "bad line skipped: " + printable(error));
+        reporter.at_line(line_order(event), where, "bad line skipped: " + printable(error));
         if (strict) {
             reporter.say("stopped at the first bad line (--strict)");
             throw StrictStop{};
@@ -34,7 +35,7 @@ void report_failed_event(Reporter& reporter, Counts& counts, bool strict, const 
         return;
     }
     ++counts.failed_events;
-    reporter.at(where, "event skipped: " + reason);
+    reporter.at_line(line_order(event), where, "event skipped: " + reason);
     if (strict) {
         reporter.say("stopped at the first skipped event (--strict)");
         throw StrictStop{};
@@ -45,6 +46,10 @@ Pass::Pass(const InputSet& inputs, Reporter& reporter, PassOptions options)
     : inputs_(inputs), reporter_(reporter), options_(std::move(options)) {
     if (options_.batch_size == 0)
         options_.batch_size = 1;
+    // --strict stops at the first bad line: every line is checked as it is
+    // read, in order.
+    if (options_.strict)
+        options_.check_taken = options_.check_others = true;
 }
 
 std::string Pass::where(const Event& e) const {
@@ -78,15 +83,36 @@ void Pass::run(const std::function<void(Batch&)>& on_batch) {
     LineScanner scanner(options_.flow_texts);
     Batch batch(options_.by_protocol);
     batch.events.reserve(std::min<std::size_t>(options_.batch_size, 1 << 16));
+    // Address space only: pages are touched as the text grows.
+    batch.reserve(std::min<std::size_t>(options_.batch_size, 1 << 16) * 1024);
     LineFacts facts;
     std::string error;
     Line line;
     reporter_.progress_begin(options_.label, inputs_.total_size());
 
+    // Messages about lines wait for their batch, so that they come out in
+    // input order with those of the lines its library calls find bad. Under
+    // --strict every line is checked here and the first bad one stops all.
+    struct Holding {
+        Reporter& reporter;
+        explicit Holding(Reporter& r, bool on) : reporter(r) {
+            if (on)
+                reporter.hold();
+        }
+        ~Holding() {
+            try {
+                reporter.stop_holding();
+            } catch (...) {
+                // out of memory while sorting: the messages are lost, not the run
+            }
+        }
+    } holding(reporter_, options_.report && !options_.strict);
+    auto order = [](const Line& l) { return static_cast<std::uint64_t>(l.input) << 40 | l.number; };
+
     auto bad = [&](const std::string& at, const std::string& text) {
         ++counts_.bad_lines;
         if (options_.report || options_.strict)
-            reporter_.at(at, text);
+            reporter_.at_line(order(line), at, text);
         if (options_.strict) {
             reporter_.say("stopped at the first bad line (--strict)");
             throw StrictStop{};
@@ -106,13 +132,23 @@ void Pass::run(const std::function<void(Batch&)>& on_batch) {
             ++counts_.blank;
             continue;
         }
-        if (!scanner.scan(text, facts, error)) {
+        bool routed = false;
+        if (!options_.check_taken && quick_scan(text, facts, options_.flow_texts)) {
+            if (!wanted(options_.take, facts.proto)) {
+                if (!options_.check_others) {
+                    ++counts_.ignored;
+                    continue;
+                }
+            } else if (!(facts.proto == Proto::dns && !facts.dns_object &&
+                         options_.dns_needs_object)) {
+                routed = true;  // taken unchecked
+            }
+        }
+        if (!routed && !scanner.scan(text, facts, error)) {
             bad(at_name + ":" + std::to_string(line.number),
                 "bad line skipped: " + printable(error));
             continue;
         }
-        if (facts.proto != Proto::other)
-            ++counts_.per_proto[static_cast<int>(facts.proto)];
         if (!wanted(options_.take, facts.proto)) {
             ++counts_.ignored;
             continue;
@@ -120,9 +156,9 @@ void Pass::run(const std::function<void(Batch&)>& on_batch) {
         if (facts.proto == Proto::dns && !facts.dns_object && options_.dns_needs_object) {
             ++counts_.dns_without_object;
             if (options_.report)
-                reporter_.at(at_name + ":" + std::to_string(line.number),
-                             "dns event without a \"dns\" object left out (the DNS extractor "
-                             "gives it no row)");
+                reporter_.at_line(order(line), at_name + ":" + std::to_string(line.number),
+                                  "dns event without a \"dns\" object left out (the DNS extractor "
+                                  "gives it no row)");
             continue;
         }
         Event e;
@@ -140,12 +176,14 @@ void Pass::run(const std::function<void(Batch&)>& on_batch) {
         if (batch.events.size() >= options_.batch_size) {
             on_batch(batch);
             batch.clear();
+            reporter_.release();
         }
         if ((counts_.lines & 1023) == 0 && reporter_.shows_progress())
             reporter_.progress(reader.bytes_consumed(), counts_.taken);
     }
     if (!batch.events.empty())
         on_batch(batch);
+    reporter_.release();
     reporter_.progress_end();
     extent_ = reader.extent();
 }

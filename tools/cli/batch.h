@@ -61,6 +61,12 @@ struct Batch {
             counts_[s] = 0;
         }
     }
+    // Room for `bytes` of event text in every slot, so that a batch's text
+    // is not copied as it grows.
+    void reserve(std::size_t bytes) {
+        for (std::string& text : slots_)
+            text.reserve(bytes);
+    }
     std::string_view raw(const Event& e) const {
         return std::string_view(slots_[e.slot]).substr(e.offset, e.length);
     }
@@ -93,7 +99,6 @@ struct Counts {
     std::uint64_t taken = 0;          // events handed to the command
     std::uint64_t ignored = 0;        // valid events of other types
     std::uint64_t dns_without_object = 0;
-    std::array<std::uint64_t, kProtocols> per_proto{};
 
     std::uint64_t skipped() const { return bad_lines + failed_events; }
 };
@@ -109,6 +114,15 @@ struct PassOptions {
     // DNS extractor gives it no row).
     bool dns_needs_object = false;
     Take take = Take::everything;
+    // Whether a line taken is checked to be JSON here. Without it a taken
+    // line gets only the routing scan (quick_scan), and the consumer has
+    // it checked: by a library call that parses it (report_failed_event
+    // checks a line the library rejects), or with check_line for what it
+    // relies on.
+    bool check_taken = true;
+    // Whether a line of a type not taken is checked (and so reported when
+    // bad). A silent first pass that looks only at what it takes skips it.
+    bool check_others = true;
     bool by_protocol = false;  // one batch slot per protocol
     std::string label;         // for the progress bar
     const ReadExtent* limits = nullptr;
@@ -138,10 +152,15 @@ class Pass {
 
 std::string where(const InputSet& inputs, const Event& e);
 
+// The place of an event's line in the input, for sorting messages.
+inline std::uint64_t line_order(const Event& e) {
+    return static_cast<std::uint64_t>(e.input) << 40 | e.line;
+}
+
 // Reports an event the library rejected and counts it; throws StrictStop
 // under --strict. A line the full JSON parser rejects counts as a bad line,
 // with the parser's reason.
-void report_failed_event(Reporter& reporter, Counts& counts, bool strict, const std::string& where,
-                         std::string_view raw, const std::string& reason);
+void report_failed_event(Reporter& reporter, Counts& counts, bool strict, const Event& event,
+                         const std::string& where, std::string_view raw, const std::string& reason);
 
 }  // namespace nfcli

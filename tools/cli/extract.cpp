@@ -10,6 +10,7 @@
 #include "extraction.h"
 #include "options.h"
 #include "tempfile.h"
+#include "timing.h"
 
 namespace nfcli {
 
@@ -36,6 +37,8 @@ Options:
       --batch-size N events per library call (default 10000)
       --strict       stop at the first bad line or rejected event
   -q, --quiet        no progress bar, no notes
+      --timings      at the end, tell how much CPU time went into libnetfeat's
+                     calls and how much into the tool itself
   -h, --help         this help
 
 A LOG is an NDJSON file of the network monitor, '-' or nothing for the
@@ -58,7 +61,8 @@ the logs: the protocol's own columns and, for flow, every "state_" and
 Options:
   -p, --protocol P   flow, http, dns or tls (required)
   -o, --output OUT   write to OUT instead of the standard output
-      --batch-size N, --strict, -q/--quiet, -h/--help   as for 'netfeat extract'
+      --batch-size N, --strict, -q/--quiet, --timings, -h/--help
+                     as for 'netfeat extract'
 
 Exit status: 0 done, 1 error, 2 done but lines were skipped.
 )";
@@ -122,12 +126,21 @@ class RowWriter {
             out_.put('\n');
             return;
         }
+        // The row's text is at least as long as its values and commas.
+        const std::string_view text = rows.text[k];
+        if (line_.size() < text.size() + 1)
+            line_.resize(text.size() + 1);
+        char* p = line_.data();
         for (std::size_t i = 0; i < source_.size(); ++i) {
-            if (i > 0)
-                out_.put(',');
-            out_.write(rows.value(k, source_[i]));
+            const std::string_view v = rows.value(k, source_[i]);
+            for (char c : v)
+                *p++ = c;
+            *p++ = ',';
         }
-        out_.put('\n');
+        if (p == line_.data())
+            *p++ = ',';
+        p[-1] = '\n';
+        out_.write(std::string_view(line_.data(), static_cast<std::size_t>(p - line_.data())));
     }
 
   private:
@@ -135,6 +148,7 @@ class RowWriter {
     bool csv_;
     std::vector<std::string> names_;   // in row order
     std::vector<std::size_t> source_;  // per CSV column: its place in a row
+    std::string line_;
 };
 
 Take take_for(Proto p) {
@@ -163,6 +177,8 @@ PassOptions pass_options(const CommonOptions& common, Proto p, std::string label
 }  // namespace
 
 int finish(Reporter& reporter, const Counts& c) {
+    if (timings_enabled())
+        reporter.say(timings_line());
     if (c.dns_without_object > 0 && !reporter.quiet())
         reporter.say(plural(c.dns_without_object, "dns event", "dns events") +
                      " without a \"dns\" object got no row");
@@ -215,13 +231,24 @@ int extract_command(const Args& args) {
         PassOptions o = pass_options(common, proto, "finding columns");
         o.report = false;
         o.flow_texts = true;
+        // Only the indicators matter here, and the second pass checks and
+        // reports every line: a flow line is checked only when it brings
+        // a new state or reason, and other lines are not looked at (but
+        // under --strict, which stops before writing anything).
+        o.check_taken = o.check_others = common.strict;
         Pass first(inputs, reporter, o);
         std::set<std::string> states, reasons;
+        LineFacts facts;
+        std::string error;
         first.run([&](Batch& batch) {
             for (const Event& e : batch.events) {
-                if (!e.state.empty())
+                const bool new_state = !e.state.empty() && states.count(e.state) == 0;
+                const bool new_reason = !e.reason.empty() && reasons.count(e.reason) == 0;
+                if ((!new_state && !new_reason) || !check_line(batch.raw(e), facts, error))
+                    continue;
+                if (new_state)
                     states.insert(e.state);
-                if (!e.reason.empty())
+                if (new_reason)
                     reasons.insert(e.reason);
             }
         });
@@ -247,6 +274,7 @@ int extract_command(const Args& args) {
     Output out(parsed.get("output", "-"));
     RowWriter writer(out, format == "csv", columns);
     PassOptions o = pass_options(common, proto, "extracting");
+    o.check_taken = false;
     o.flow_texts = listed && proto == Proto::flow;
     o.limits = limited ? &limits : nullptr;
     Pass pass(inputs, reporter, o);
@@ -262,7 +290,7 @@ int extract_command(const Args& args) {
             extract_rows(lib, proto, batch, which, columns_arg, rows,
                          [&](std::size_t i, const std::string& reason) {
                              report_failed_event(reporter, pass.counts(), common.strict,
-                                                 pass.where(batch.events[i]),
+                                                 batch.events[i], pass.where(batch.events[i]),
                                                  batch.raw(batch.events[i]), reason);
                          });
         for (std::size_t k = 0; k < rows.rows(); ++k) {

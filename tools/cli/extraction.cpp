@@ -1,5 +1,6 @@
 #include "extraction.h"
 
+#include <algorithm>
 #include <fstream>
 #include <sstream>
 
@@ -87,30 +88,66 @@ std::vector<std::string> read_column_file(const std::string& path) {
 }
 
 Result call_skipping_failures(
-    Library& lib, Export fn, const std::function<CallTexts(const std::vector<std::size_t>&)>& texts,
+    Library& lib, Export fn, const Batch& batch,
+    const std::function<CallTexts(const std::vector<std::size_t>&)>& texts,
     std::vector<std::size_t>& which,
     const std::function<void(std::size_t, const std::string&)>& on_failure) {
-    for (;;) {
-        if (which.empty())
-            return Result{};
-        const CallTexts t = texts(which);
+    auto call = [&](const std::vector<std::size_t>& events) {
+        const CallTexts t = texts(events);
         Result r = lib.call(fn, t.first_text(), t.second_text());
-        if (r.status == 0)
-            return r;
-        if (r.status != 1)
+        if (r.status != 0 && r.status != 1)
             library_gave_up(fn, r);
+        return r;
+    };
+    // The events of `events` (positions in it) that fail on their own.
+    auto isolate = [&](const std::vector<std::size_t>& events) {
+        return isolate_failures(events.size(), [&](const std::vector<std::size_t>& subset) {
+            std::vector<std::size_t> part;
+            part.reserve(subset.size());
+            for (std::size_t k : subset)
+                part.push_back(events[k]);
+            return call(part);
+        });
+    };
+    if (which.empty())
+        return Result{};
+    Result r = call(which);
+    while (r.status == 1) {
         const std::vector<std::size_t> current = which;
-        const std::vector<Failure> failures =
-            isolate_failures(current.size(), [&](const std::vector<std::size_t>& subset) {
-                std::vector<std::size_t> events;
-                events.reserve(subset.size());
-                for (std::size_t k : subset)
-                    events.push_back(current[k]);
-                const CallTexts st = texts(events);
-                return lib.call(fn, st.first_text(), st.second_text());
-            });
-        if (failures.empty())
-            library_gave_up(fn, r);  // fails as a whole, never for one event alone
+        // Lines that are no valid JSON go first, found by the full check
+        // (without it a batch with many of them would be halved many
+        // times); the events the library rejects among the rest after.
+        std::vector<Failure> failures;
+        std::vector<std::size_t> rest, rest_at;
+        LineFacts facts;
+        std::string error;
+        for (std::size_t k = 0; k < current.size(); ++k) {
+            const Event& e = batch.events[current[k]];
+            if (check_line(batch.raw(e), facts, error)) {
+                rest.push_back(current[k]);
+                rest_at.push_back(k);
+            } else {
+                failures.push_back({k, std::string()});
+            }
+        }
+        bool rest_done = false;
+        if (failures.empty()) {
+            failures = isolate(current);
+            if (failures.empty())
+                library_gave_up(fn, r);  // fails as a whole, never for one event alone
+        } else if (!rest.empty()) {
+            r = call(rest);
+            rest_done = r.status == 0;
+            if (r.status == 1) {
+                const std::vector<Failure> rejected = isolate(rest);
+                if (rejected.empty())
+                    library_gave_up(fn, r);
+                for (const Failure& f : rejected)
+                    failures.push_back({rest_at[f.index], f.message});
+            }
+        }
+        std::sort(failures.begin(), failures.end(),
+                  [](const Failure& a, const Failure& b) { return a.index < b.index; });
         std::vector<bool> drop(current.size(), false);
         for (const Failure& f : failures) {
             drop[f.index] = true;
@@ -120,7 +157,12 @@ Result call_skipping_failures(
         for (std::size_t k = 0; k < current.size(); ++k)
             if (!drop[k])
                 which.push_back(current[k]);
+        if (which.empty())
+            return Result{};
+        if (!rest_done)
+            r = call(which);
     }
+    return r;
 }
 
 CallTexts event_array(const Batch& batch, const std::vector<std::size_t>& which) {
@@ -142,7 +184,7 @@ Result extract_rows(Library& lib, Proto p, const Batch& batch, std::vector<std::
                     const std::function<void(std::size_t, const std::string&)>& on_failure) {
     const Export fn = extractor_for(p);
     Result r = call_skipping_failures(
-        lib, fn,
+        lib, fn, batch,
         [&](const std::vector<std::size_t>& events) {
             CallTexts t = event_array(batch, events);
             if (columns != nullptr)

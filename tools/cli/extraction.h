@@ -42,13 +42,15 @@ struct CallTexts {
 };
 
 // Calls `fn` on the events `which` of a batch. When the call fails with
-// status 1, every event that fails on its own is found, reported with its
-// place and the library's reason, counted and dropped from `which`, and
-// the call is made again on the rest. Other failures throw Fatal.
+// status 1, every line that is no valid JSON and every event that fails on
+// its own is found and handed to `on_failure` (in batch order) with the
+// library's reason, dropped from `which`, and the call is made again on
+// the rest. Other failures throw Fatal.
 // Returns the successful result (status 0), or one with status -1 when no
 // event is left.
 Result call_skipping_failures(
-    Library& lib, Export fn, const std::function<CallTexts(const std::vector<std::size_t>&)>& texts,
+    Library& lib, Export fn, const Batch& batch,
+    const std::function<CallTexts(const std::vector<std::size_t>&)>& texts,
     std::vector<std::size_t>& which,
     const std::function<void(std::size_t, const std::string&)>& on_failure);
 

@@ -4,6 +4,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <chrono>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -14,6 +16,7 @@
 #include "common.h"
 #include "report.h"
 #include "tempfile.h"
+#include "timing.h"
 
 namespace nfcli {
 
@@ -45,7 +48,14 @@ Result Library::call(Export fn, const char* first, const char* second) {
         std::fflush(stderr);
         ::dup2(capture_fd_, 2);
     }
+    CallClock& clock = library_clock();
+    const double cpu_before = thread_cpu_seconds();
+    const auto wall_before = std::chrono::steady_clock::now();
     r.status = fn(first, second, &out);
+    clock.wall +=
+        std::chrono::duration<double>(std::chrono::steady_clock::now() - wall_before).count();
+    clock.cpu += thread_cpu_seconds() - cpu_before;
+    ++clock.calls;
     if (capture) {
         std::cerr.flush();
         std::fflush(stderr);
@@ -155,26 +165,40 @@ void split_array(std::string_view a, std::vector<std::string_view>& elements) {
     elements.clear();
     if (a.size() < 2 || a.front() != '[' || a.back() != ']')
         throw Fatal("unexpected result from libnetfeat: not a JSON array");
-    const std::size_t end = a.size() - 1;
-    std::size_t start = 1;
+    const char* const base = a.data();
+    const char* const end = base + a.size() - 1;
+    const char* start = base + 1;
+    const char* p = start;
     int depth = 0;
-    for (std::size_t i = 1; i < end; ++i) {
-        const char c = a[i];
+    while (p < end) {
+        const char c = *p;
         if (c == '"') {
-            for (++i; i < end && a[i] != '"'; ++i)
-                if (a[i] == '\\')
-                    ++i;
+            // Strings make up most of the text: jump from quote to quote.
+            for (;;) {
+                const void* q = std::memchr(p + 1, '"', static_cast<std::size_t>(end - p - 1));
+                if (q == nullptr) {
+                    p = end;
+                    break;
+                }
+                p = static_cast<const char*>(q);
+                std::size_t backslashes = 0;
+                while (p[-1 - static_cast<std::ptrdiff_t>(backslashes)] == '\\')
+                    ++backslashes;
+                if (backslashes % 2 == 0)
+                    break;  // the closing quote
+            }
         } else if (c == '{' || c == '[') {
             ++depth;
         } else if (c == '}' || c == ']') {
             --depth;
         } else if (c == ',' && depth == 0) {
-            elements.push_back(a.substr(start, i - start));
-            start = i + 1;
+            elements.emplace_back(start, static_cast<std::size_t>(p - start));
+            start = p + 1;
         }
+        ++p;
     }
     if (end > start)
-        elements.push_back(a.substr(start, end - start));
+        elements.emplace_back(start, static_cast<std::size_t>(end - start));
 }
 
 bool split_row(std::string_view row, std::vector<Member>& members) {
@@ -210,6 +234,21 @@ bool split_row(std::string_view row, std::vector<Member>& members) {
 }
 
 namespace {
+
+// memcmp for the short names of a row, without a call per name.
+inline bool same_bytes(const char* a, const char* b, std::size_t n) {
+    for (; n >= 8; a += 8, b += 8, n -= 8) {
+        std::uint64_t x, y;
+        std::memcpy(&x, a, 8);
+        std::memcpy(&y, b, 8);
+        if (x != y)
+            return false;
+    }
+    for (; n > 0; ++a, ++b, --n)
+        if (*a != *b)
+            return false;
+    return true;
+}
 
 [[noreturn]] void not_rows(std::string_view array) {
     throw Fatal("unexpected result from libnetfeat: " + printable(array, 200));
@@ -252,7 +291,7 @@ void RowTable::read(std::string_view a) {
             // '"' name '":' value, then ',' or '}'
             const std::string& name = names[i];
             if (static_cast<std::size_t>(end - p) < name.size() + 3 || p[0] != '"' ||
-                std::memcmp(p + 1, name.data(), name.size()) != 0 || p[name.size() + 1] != '"' ||
+                !same_bytes(p + 1, name.data(), name.size()) || p[name.size() + 1] != '"' ||
                 p[name.size() + 2] != ':')
                 not_rows(a);
             p += name.size() + 3;

@@ -4,12 +4,15 @@
 #include <cmath>
 #include <cstdlib>
 
+#include "timing.h"
+
 namespace nfcli {
 
 ParsedArgs parse_args(const std::vector<std::string>& args, std::vector<OptionSpec> specs) {
     specs.push_back({"batch-size", 0, true});
     specs.push_back({"strict", 0, false});
     specs.push_back({"quiet", 'q', false});
+    specs.push_back({"timings", 0, false});
     specs.push_back({"help", 'h', false});
     ParsedArgs parsed;
     bool options_done = false;
@@ -95,6 +98,8 @@ CommonOptions common_options(const ParsedArgs& args) {
     }
     o.strict = args.has("strict");
     o.quiet = args.has("quiet");
+    if (args.has("timings"))
+        enable_timings();
     return o;
 }
 

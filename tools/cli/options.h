@@ -33,7 +33,7 @@ struct ParsedArgs {
 };
 
 // Parses `args` against `specs` plus the options every subcommand takes
-// (--batch-size, --strict, --quiet, --help). Throws UsageError.
+// (--batch-size, --strict, --quiet, --timings, --help). Throws UsageError.
 ParsedArgs parse_args(const std::vector<std::string>& args, std::vector<OptionSpec> specs);
 
 // The options every subcommand shares.

@@ -119,6 +119,28 @@ void Reporter::at(std::string_view where, std::string_view text) {
     emit(line);
 }
 
+void Reporter::at_line(std::uint64_t order, std::string_view where, std::string_view text) {
+    if (!holding_) {
+        at(where, text);
+        return;
+    }
+    std::string line(where);
+    line += ": ";
+    line += text;
+    line += '\n';
+    held_.emplace_back(order, std::move(line));
+    if (held_.size() >= 100000)
+        release();  // a log of little but bad lines: memory stays bounded
+}
+
+void Reporter::release() {
+    std::stable_sort(held_.begin(), held_.end(),
+                     [](const auto& a, const auto& b) { return a.first < b.first; });
+    for (const auto& message : held_)
+        emit(message.second);
+    held_.clear();
+}
+
 void Reporter::raw(std::string_view text) {
     if (text.empty())
         return;

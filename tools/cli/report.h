@@ -8,6 +8,8 @@
 #include <cstdint>
 #include <string>
 #include <string_view>
+#include <utility>
+#include <vector>
 
 namespace nfcli {
 
@@ -23,6 +25,19 @@ class Reporter {
     // Text written verbatim (one or more complete lines).
     void raw(std::string_view text);
 
+    // A message about one input line, like at(). While held (between hold()
+    // and release()), such messages wait and then come out sorted by
+    // `order` (the line's place in the input): a batch's lines are reported
+    // in input order, whether the scan or a library call found them bad.
+    void at_line(std::uint64_t order, std::string_view where, std::string_view text);
+    void hold() { holding_ = true; }
+    // Writes the messages held so far; holding goes on until stop_holding().
+    void release();
+    void stop_holding() {
+        release();
+        holding_ = false;
+    }
+
     bool quiet() const { return quiet_; }
     bool shows_progress() const { return bar_enabled_; }
 
@@ -37,6 +52,8 @@ class Reporter {
     void draw_bar(std::uint64_t bytes, std::uint64_t events);
     void emit(const std::string& line);
 
+    bool holding_ = false;
+    std::vector<std::pair<std::uint64_t, std::string>> held_;
     std::string prefix_;
     bool quiet_;
     bool bar_enabled_;

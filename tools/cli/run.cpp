@@ -1,11 +1,12 @@
 // netfeat run: extract, score with the baseline detector, tag, summarise.
 #include <algorithm>
+#include <array>
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
 #include <memory>
 #include <optional>
-#include <unordered_set>
+#include <unordered_map>
 
 #include "baseline.h"
 #include "commands.h"
@@ -38,7 +39,7 @@ Options:
       --tagged OUT   also write the scored events, tagged, as NDJSON to OUT
       --top N        how many of the most anomalous events to list (default 5)
       --batch-size N events per batch, all protocols together (default 10000)
-      --strict, -q/--quiet, -h/--help   as for 'netfeat extract'
+      --strict, -q/--quiet, --timings, -h/--help   as for 'netfeat extract'
 
 Exit status: 0 done, 1 error, 2 done but lines or events were skipped.
 )";
@@ -88,20 +89,21 @@ int run_command(const Args& args) {
     o.batch_size = common.batch_size;
     o.strict = common.strict;
     o.take = Take::all_protocols;
+    o.check_taken = false;
     o.by_protocol = true;
     o.dns_needs_object = true;
     o.label = "scoring";
     Pass pass(inputs, reporter, o);
     SummaryTotals totals;
-    std::array<std::unordered_set<std::string>, kProtocols> sources;
-    std::unordered_set<std::string> all_sources;
+    // Each source address, with one bit per protocol it was seen in.
+    std::unordered_map<std::string, unsigned> sources;
     std::vector<Notable> notable;  // the `top` highest scores, best first
     std::uint64_t seen = 0;
 
     auto on_failure = [&](const Batch& batch) {
         return [&reporter, &pass, &common, &batch](std::size_t i, const std::string& reason) {
-            report_failed_event(reporter, pass.counts(), common.strict, pass.where(batch.events[i]),
-                                batch.raw(batch.events[i]), reason);
+            report_failed_event(reporter, pass.counts(), common.strict, batch.events[i],
+                                pass.where(batch.events[i]), batch.raw(batch.events[i]), reason);
         };
     };
 
@@ -145,7 +147,7 @@ int run_command(const Args& args) {
             }
             // Tag the scored events.
             Result t = call_skipping_failures(
-                lib, tag_anomalies_json,
+                lib, tag_anomalies_json, batch,
                 [&](const std::vector<std::size_t>& subset) {
                     CallTexts c = event_array(batch, subset);
                     std::string l = "[";
@@ -188,8 +190,7 @@ int run_command(const Args& args) {
             const std::size_t i = origin[k];
             const int pi = static_cast<int>(e.proto);
             if (e.has_src_ip) {
-                sources[pi].insert(e.src_ip);
-                all_sources.insert(e.src_ip);
+                sources[e.src_ip] |= 1u << pi;
             }
             ++seen;
             if (tagged_out) {
@@ -217,18 +218,21 @@ int run_command(const Args& args) {
                   "baseline detector: robust z-score of log(1 + feature) per batch and protocol, "
                   "anomaly where |z| > %g\n\n",
                   threshold);
+    std::array<std::size_t, kProtocols> sources_of{};
+    for (const auto& [address, protocols] : sources)
+        for (int p = 0; p < kProtocols; ++p)
+            sources_of[p] += (protocols >> p) & 1u;
     Table table({"protocol", "events", "anomalies", "share", "source addresses"});
     std::uint64_t all = 0, all_anomalies = 0;
     for (int p = 0; p < kProtocols; ++p) {
         table.add({proto_name(static_cast<Proto>(p)), std::to_string(totals.events[p]),
                    std::to_string(totals.anomalies[p]),
-                   percent(totals.anomalies[p], totals.events[p]),
-                   std::to_string(sources[p].size())});
+                   percent(totals.anomalies[p], totals.events[p]), std::to_string(sources_of[p])});
         all += totals.events[p];
         all_anomalies += totals.anomalies[p];
     }
     table.add({"all", std::to_string(all), std::to_string(all_anomalies),
-               percent(all_anomalies, all), std::to_string(all_sources.size())});
+               percent(all_anomalies, all), std::to_string(sources.size())});
     std::string text = head + table.text();
     const Counts& c = pass.counts();
     if (c.ignored > 0)

@@ -55,6 +55,19 @@ bool check_line(std::string_view line, LineFacts& facts, std::string& error);
 // is one valid JSON object (facts filled in); false when unsure.
 bool fast_scan(std::string_view line, LineFacts& facts, bool want_flow_texts);
 
+// The routing scan for lines whose events go to the library, which checks
+// them itself: true when `line` is one object whose strings and brackets
+// close exactly at its last byte (facts filled in as the full check would
+// fill them for a valid line); false when unsure. It does not prove the
+// line valid JSON.
+bool quick_scan(std::string_view line, LineFacts& facts, bool want_flow_texts);
+
+// The instruction sets quick_scan is built for; it uses the best one the
+// processor has. quick_scan_at runs a given one (which must be supported).
+enum class ScanLevel { sse2, avx2, avx512 };
+bool scan_level_supported(ScanLevel level);
+bool quick_scan_at(ScanLevel level, std::string_view line, LineFacts& facts, bool want_flow_texts);
+
 // A leading UTF-8 byte-order mark is dropped, trailing white space and a
 // carriage return too. Returns true when nothing but white space is left.
 bool trim_line(std::string_view& line);

@@ -25,7 +25,8 @@ Options:
                      json: one JSON object with the library's member names
                      (count_<protocol>_total, count_<protocol>_anomalies,
                      unique_src_ips)
-      --batch-size N, --strict, -q/--quiet, -h/--help   as for 'netfeat extract'
+      --batch-size N, --strict, -q/--quiet, --timings, -h/--help
+                     as for 'netfeat extract'
 
 Exit status: 0 done, 1 error, 2 done but lines or events were skipped.
 )";
@@ -79,7 +80,7 @@ void summarise(Library& lib, const Batch& batch, std::vector<std::size_t>& which
                const std::function<void(std::size_t, const std::string&)>& on_failure,
                SummaryTotals& totals) {
     const Result r = call_skipping_failures(
-        lib, extract_meta_features_json,
+        lib, extract_meta_features_json, batch,
         [&](const std::vector<std::size_t>& subset) {
             // One buffer for every call: each text is used before the next is built.
             static std::string buffer;
@@ -119,6 +120,7 @@ int summary_command(const Args& args) {
     o.batch_size = common.batch_size;
     o.strict = common.strict;
     o.take = Take::all_protocols;
+    o.check_taken = false;
     o.by_protocol = true;
     o.label = "summarising";
     Pass pass(inputs, reporter, o);
@@ -131,7 +133,7 @@ int summary_command(const Args& args) {
         summarise(
             lib, batch, which,
             [&](std::size_t i, const std::string& reason) {
-                report_failed_event(reporter, pass.counts(), common.strict,
+                report_failed_event(reporter, pass.counts(), common.strict, batch.events[i],
                                     pass.where(batch.events[i]), batch.raw(batch.events[i]),
                                     reason);
             },

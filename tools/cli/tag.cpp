@@ -35,7 +35,8 @@ Options:
                      one label.
   -o, --output OUT   write to OUT (complete or not at all) instead of the
                      standard output
-      --batch-size N, --strict, -q/--quiet, -h/--help   as for 'netfeat extract'
+      --batch-size N, --strict, -q/--quiet, --timings, -h/--help
+                     as for 'netfeat extract'
 
 The logs are read twice (once to count the events); the standard input is
 spooled to a temporary file for that.
@@ -93,15 +94,22 @@ int tag_command(const Args& args) {
             break;
     }
 
+    // A protocol's events go to its extractor in the first pass and to the
+    // tagger in the second, which check them; without one the first pass
+    // counts the events itself and so checks every line.
+    o.check_taken = proto == Proto::other;
+
     // First: count the events and the labels. With a protocol, the events
     // are those 'netfeat extract' gives a row: the ones its extractor
-    // rejects are reported here and left out of both passes.
+    // rejects are left out of both passes. Every skipped line is reported
+    // here, in input order; the second pass meets the same ones silently.
     Library lib(reporter);
     PassOptions counting = o;
-    counting.report = false;
     counting.label = "counting events";
+    o.report = false;
     Pass first(inputs, reporter, counting);
     std::set<std::pair<std::uint32_t, std::uint64_t>> rejected;  // input, line
+    Counts rejected_counts;
     std::uint64_t events = 0;
     {
         std::vector<std::size_t> which;
@@ -117,7 +125,7 @@ int tag_command(const Args& args) {
                          [&](std::size_t i, const std::string& reason) {
                              const Event& e = batch.events[i];
                              rejected.insert({e.input, e.line});
-                             report_failed_event(reporter, first.counts(), common.strict,
+                             report_failed_event(reporter, rejected_counts, common.strict, e,
                                                  first.where(e), batch.raw(e), reason);
                          });
             events += which.size();
@@ -158,7 +166,7 @@ int tag_command(const Args& args) {
             which.push_back(i);
         }
         const Result r = call_skipping_failures(
-            lib, tag_anomalies_json,
+            lib, tag_anomalies_json, batch,
             [&](const std::vector<std::size_t>& subset) {
                 CallTexts t = event_array(batch, subset);
                 std::string l = "[";
@@ -173,7 +181,7 @@ int tag_command(const Args& args) {
             },
             which,
             [&](std::size_t i, const std::string& reason) {
-                report_failed_event(reporter, pass.counts(), common.strict,
+                report_failed_event(reporter, pass.counts(), common.strict, batch.events[i],
                                     pass.where(batch.events[i]), batch.raw(batch.events[i]),
                                     reason);
             });
@@ -189,7 +197,8 @@ int tag_command(const Args& args) {
         }
     });
     out.commit();
-    pass.counts().failed_events += first.counts().failed_events;
+    pass.counts().failed_events += rejected_counts.failed_events;
+    pass.counts().bad_lines += rejected_counts.bad_lines;
     return finish(reporter, pass.counts());
 }
 
