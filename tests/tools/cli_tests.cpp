@@ -152,10 +152,24 @@ TEST_F(Cli, LinesThatLookLikeEventsButAreNotAreFoundWhereverTheyAre) {
             at = found == std::string::npos ? at : found;
         }
     }
-    // The run takes the same four flows.
+    // The run takes the same four flows, and tagging every event (which
+    // checks every line once, then only routes) labels the same four.
     const Outcome run = netfeat("run tricky.ndjson");
     EXPECT_EQ(run.status, 2);
     EXPECT_NE(run.out.find("flow           4"), std::string::npos) << run.out;
+    write_file(tmp("labels.txt"), "1\n-1\n1\n1\n");
+    const Outcome tag =
+        netfeat("tag --labels " + shell_quoted(tmp("labels.txt")) + " tricky.ndjson");
+    EXPECT_EQ(tag.status, 2);
+    EXPECT_NE(tag.err.find("5 lines skipped: 5 bad lines"), std::string::npos) << tag.err;
+    std::istringstream lines(tag.out);
+    std::vector<std::string> ages;
+    for (std::string line; std::getline(lines, line);)
+        ages.push_back(line.substr(0, line.find(",\"event_type\"")) + " " +
+                       line.substr(line.find("\"age\":"), 8));
+    EXPECT_EQ(ages, (std::vector<std::string>{
+                        "{\"anomaly\":false \"age\":0,", "{\"anomaly\":true \"age\":5,",
+                        "{\"anomaly\":false \"age\":6,", "{\"anomaly\":false \"age\":7,"}));
 }
 
 // --timings tells how the CPU time divides between the library and the tool.

@@ -107,10 +107,16 @@ void Pass::run(const std::function<void(Batch&)>& on_batch) {
             }
         }
     } holding(reporter_, options_.report && !options_.strict);
-    auto order = [](const Line& l) { return static_cast<std::uint64_t>(l.input) << 40 | l.number; };
+    auto order = [](const Line& l) { return line_order(l.input, l.number); };
 
     auto bad = [&](const std::string& at, const std::string& text) {
         ++counts_.bad_lines;
+        if (options_.bad_line_orders != nullptr) {
+            if (options_.bad_line_orders->size() < options_.bad_line_limit)
+                options_.bad_line_orders->push_back(order(line));
+            else
+                bad_lines_overflowed_ = true;
+        }
         if (options_.report || options_.strict)
             reporter_.at_line(order(line), at, text);
         if (options_.strict) {

@@ -123,6 +123,10 @@ struct PassOptions {
     // Whether a line of a type not taken is checked (and so reported when
     // bad). A silent first pass that looks only at what it takes skips it.
     bool check_others = true;
+    // When given, the line_order() of every bad line goes here, up to
+    // `bad_line_limit` of them (then bad_lines_overflowed() tells).
+    std::vector<std::uint64_t>* bad_line_orders = nullptr;
+    std::size_t bad_line_limit = 0;
     bool by_protocol = false;  // one batch slot per protocol
     std::string label;         // for the progress bar
     const ReadExtent* limits = nullptr;
@@ -137,6 +141,7 @@ class Pass {
     void run(const std::function<void(Batch&)>& on_batch);
 
     Counts& counts() { return counts_; }
+    bool bad_lines_overflowed() const { return bad_lines_overflowed_; }
     // What the pass read of each input, for a second pass.
     const ReadExtent& extent() const { return extent_; }
     // "FILE:LINE" of an event.
@@ -148,13 +153,17 @@ class Pass {
     PassOptions options_;
     Counts counts_;
     ReadExtent extent_;
+    bool bad_lines_overflowed_ = false;
 };
 
 std::string where(const InputSet& inputs, const Event& e);
 
-// The place of an event's line in the input, for sorting messages.
+// The place of a line in the input, for sorting messages.
+inline std::uint64_t line_order(std::size_t input, std::uint64_t line) {
+    return static_cast<std::uint64_t>(input) << 40 | line;
+}
 inline std::uint64_t line_order(const Event& e) {
-    return static_cast<std::uint64_t>(e.input) << 40 | e.line;
+    return line_order(e.input, e.line);
 }
 
 // Reports an event the library rejected and counts it; throws StrictStop

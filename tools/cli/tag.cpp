@@ -1,6 +1,7 @@
 // netfeat tag: the detector's labels written back onto the events.
 #include <unistd.h>
 
+#include <algorithm>
 #include <numeric>
 #include <set>
 #include <utility>
@@ -107,6 +108,15 @@ int tag_command(const Args& args) {
     PassOptions counting = o;
     counting.label = "counting events";
     o.report = false;
+    o.check_others = false;
+    // Without a protocol the counting pass checks every line; the second
+    // then needs only the routing scan, and skips the bad lines by their
+    // place (unless there are very many of them).
+    std::vector<std::uint64_t> bad_lines;
+    if (proto == Proto::other) {
+        counting.bad_line_orders = &bad_lines;
+        counting.bad_line_limit = std::size_t{1} << 22;
+    }
     Pass first(inputs, reporter, counting);
     std::set<std::pair<std::uint32_t, std::uint64_t>> rejected;  // input, line
     Counts rejected_counts;
@@ -147,6 +157,10 @@ int tag_command(const Args& args) {
 
     const ReadExtent limits = first.extent();
     o.limits = &limits;
+    if (proto == Proto::other && !first.bad_lines_overflowed())
+        o.check_taken = false;
+    else
+        bad_lines.clear();
     o.label = "tagging";
     Output out(parsed.get("output", "-"));
     LabelReader reader(label_fd, label_name);
@@ -161,6 +175,11 @@ int tag_command(const Args& args) {
             const Event& e = batch.events[i];
             if (!rejected.empty() && rejected.count({e.input, e.line}) != 0)
                 continue;
+            if (!bad_lines.empty() &&
+                std::binary_search(bad_lines.begin(), bad_lines.end(), line_order(e))) {
+                ++pass.counts().bad_lines;  // reported by the first pass
+                continue;
+            }
             if (!reader.next(batch_labels[i]))
                 throw Fatal("the label file " + label_name + " ran out of labels: did it change?");
             which.push_back(i);
