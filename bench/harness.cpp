@@ -30,6 +30,7 @@
 #include "dom_reference.h"
 #include "generator.h"
 #include "simd_scan.h"
+#include "tool_cost.h"
 #include "workload.h"
 
 namespace fs = std::filesystem;
@@ -91,6 +92,13 @@ struct Settings {
     std::string real_dir = NETFEAT_SOURCE_DIR "/../shared/data/monitor-logs";
     std::string work_dir = "bench-data";
     std::string csv;
+    bool tool = false;  // measure the netfeat command instead of the exports
+    bool size_given = false;
+#ifdef NETFEAT_BENCH_TOOL
+    std::string tool_path = NETFEAT_BENCH_TOOL;
+#else
+    std::string tool_path;
+#endif
 };
 
 const char kUsage[] =
@@ -109,7 +117,11 @@ const char kUsage[] =
     "  --no-python        skip the Python peer\n"
     "  --work-dir DIR     where the texts for the Python peer are written (default\n"
     "                     ./bench-data; removed again after each measurement)\n"
-    "  --csv FILE         also write the rows as CSV\n";
+    "  --csv FILE         also write the rows as CSV\n"
+    "  --tool             measure the netfeat command instead: the CPU time of its own\n"
+    "                     work next to that of the library calls it makes, on generated\n"
+    "                     logs of --size-mb each (default 400), --reps runs per command\n"
+    "  --tool-path EXE    the netfeat executable (default: the one built with the harness)\n";
 
 std::vector<std::string> split(const std::string& list) {
     std::vector<std::string> items;
@@ -135,12 +147,19 @@ Settings parse_settings(int argc, char** argv) {
             s.python = false;
             continue;
         }
+        if (arg == "--tool") {
+            s.tool = true;
+            continue;
+        }
         if (i + 1 >= argc) {
             throw std::invalid_argument("missing value after " + arg);
         }
         const std::string value = argv[++i];
         if (arg == "--size-mb") {
             s.size_mb = std::stod(value);
+            s.size_given = true;
+        } else if (arg == "--tool-path") {
+            s.tool_path = value;
         } else if (arg == "--small-events") {
             s.small_events = std::stoull(value);
         } else if (arg == "--min-time") {
@@ -723,7 +742,19 @@ int run(const Settings& s) {
 
 int main(int argc, char** argv) {
     try {
-        return netfeat_bench::run(netfeat_bench::parse_settings(argc, argv));
+        const netfeat_bench::Settings s = netfeat_bench::parse_settings(argc, argv);
+        if (s.tool) {
+            netfeat_bench::ToolSettings t;
+            t.tool = s.tool_path;
+            if (s.size_given)
+                t.size_mb = s.size_mb;
+            t.reps = s.reps;
+            t.seed = s.seed;
+            t.unusual = s.unusual;
+            t.work_dir = s.work_dir;
+            return netfeat_bench::run_tool_cost(t);
+        }
+        return netfeat_bench::run(s);
     } catch (const std::exception& e) {
         std::fprintf(stderr, "netfeat-bench: %s\n", e.what());
         return 1;

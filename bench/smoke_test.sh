@@ -40,6 +40,9 @@ fi
   --sources generated --work-dir "$work/data" --csv "$work/rows.csv" | tee "$work/table.md"
 "$bench" --small-events 3 --min-time 0 --reps 1 "${python[@]}" --sources real --sizes small \
   --work-dir "$work/data"
+# The netfeat command's cost, on tiny logs.
+"$bench" --tool --size-mb 0.2 --reps 1 --work-dir "$work/data" | tee "$work/tool.md"
+grep -q "| run | mixed.ndjson |" "$work/tool.md" || { echo "no row for netfeat run"; exit 1; }
 for export in flow http dns tls tag summary; do
   grep -q "| $export |" "$work/table.md" || { echo "no row for $export"; exit 1; }
 done

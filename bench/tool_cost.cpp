@@ -1,0 +1,195 @@
+// netfeat-bench --tool: what the netfeat command costs next to the library
+// calls it makes. Each command runs on generated logs with --timings, which
+// splits the process's CPU time into the time inside libnetfeat's calls and
+// the rest: the tool's own reading, checking, splitting and writing.
+#include "tool_cost.h"
+
+#include <algorithm>
+#include <cmath>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+#include "generator.h"
+
+namespace fs = std::filesystem;
+
+namespace netfeat_bench {
+
+namespace {
+
+std::string quoted(const std::string& text) {
+    std::string q = "'";
+    for (char c : text)
+        q += c == '\'' ? std::string("'\\''") : std::string(1, c);
+    return q + "'";
+}
+
+std::string read_all(const fs::path& path) {
+    std::ifstream in(path, std::ios::binary);
+    return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+}
+
+// Writes a generated log; returns its number of events.
+std::uint64_t write_log(const fs::path& path, const std::vector<netfeat_gen::Protocol>& protocols,
+                        const ToolSettings& s) {
+    netfeat_gen::Options o;
+    o.seed = s.seed;
+    o.unusual = s.unusual;
+    o.bytes = static_cast<std::uint64_t>(s.size_mb * 1e6);
+    o.protocols = protocols;
+    std::ofstream out(path, std::ios::binary);
+    const std::uint64_t events = netfeat_gen::generate(
+        o, [&](std::string_view piece) { out.write(piece.data(), std::streamsize(piece.size())); });
+    if (!out)
+        throw std::runtime_error("cannot write " + path.string());
+    return events;
+}
+
+struct Timing {
+    double lib = NAN, tool = NAN, elapsed = NAN;
+};
+
+// The figures of the line "timings: C s of CPU: L s in libnetfeat (N calls),
+// T s in the tool (...); E s elapsed".
+bool parse_timings(const std::string& err, Timing& t) {
+    const std::size_t at = err.find("timings: ");
+    if (at == std::string::npos)
+        return false;
+    auto number_after = [&](const char* marker, double& value) {
+        const std::size_t m = err.find(marker, at);
+        if (m == std::string::npos)
+            return false;
+        value = std::strtod(err.c_str() + m + std::char_traits<char>::length(marker), nullptr);
+        return true;
+    };
+    return number_after("CPU: ", t.lib) && number_after("), ", t.tool) &&
+           number_after("; ", t.elapsed);
+}
+
+Timing run_once(const ToolSettings& s, const std::string& args, const fs::path& dir) {
+    const fs::path err = dir / "stderr.txt";
+    const std::string command = "cd " + quoted(dir.string()) + " && " + quoted(s.tool) + " " +
+                                args + " --timings -q >/dev/null 2>" + quoted(err.string());
+    const int status = std::system(command.c_str());
+    const std::string text = read_all(err);
+    Timing t;
+    if (status != 0 || !parse_timings(text, t))
+        throw std::runtime_error("'netfeat " + args + "' failed:\n" + text);
+    return t;
+}
+
+double median(std::vector<double> v) {
+    std::sort(v.begin(), v.end());
+    const std::size_t n = v.size();
+    return n % 2 == 1 ? v[n / 2] : (v[n / 2 - 1] + v[n / 2]) / 2;
+}
+
+struct Case {
+    std::string command;  // as shown
+    std::string args;
+    std::string log;
+};
+
+}  // namespace
+
+int run_tool_cost(const ToolSettings& s) {
+    if (s.tool.empty() || !fs::exists(s.tool))
+        throw std::runtime_error("no netfeat tool to measure (build it, or give --tool-path)");
+    const fs::path dir = fs::absolute(fs::path(s.work_dir) / "tool");
+    fs::create_directories(dir);
+    using netfeat_gen::Protocol;
+    const std::pair<const char*, Protocol> protocols[] = {{"flow", Protocol::flow},
+                                                          {"http", Protocol::http},
+                                                          {"dns", Protocol::dns},
+                                                          {"tls", Protocol::tls}};
+    std::fprintf(stderr, "netfeat-bench: writing logs of %.0f MB to %s\n", s.size_mb,
+                 dir.string().c_str());
+    for (const auto& [name, p] : protocols)
+        write_log(dir / (std::string(name) + ".ndjson"), {p}, s);
+    const std::uint64_t mixed_events = write_log(
+        dir / "mixed.ndjson", {Protocol::flow, Protocol::http, Protocol::dns, Protocol::tls}, s);
+    {
+        std::ofstream labels(dir / "labels.txt", std::ios::binary);
+        for (std::uint64_t i = 0; i < mixed_events; ++i)
+            labels << (i % 20 == 7 ? "-1\n" : "1\n");
+    }
+    for (const auto& [name, p] : protocols) {
+        const std::string n = name;
+        const std::string command = "cd " + quoted(dir.string()) + " && " + quoted(s.tool) +
+                                    " columns -q -p " + n + " -o cols_" + n + ".json " + n +
+                                    ".ndjson";
+        if (std::system(command.c_str()) != 0)
+            throw std::runtime_error("netfeat columns failed on " + n + ".ndjson");
+    }
+
+    std::vector<Case> cases;
+    for (const auto& [name, p] : protocols) {
+        const std::string n = name;
+        cases.push_back(
+            {"extract -p " + n + " --columns",
+             "extract -p " + n + " --columns cols_" + n + ".json -o out.csv " + n + ".ndjson",
+             n + ".ndjson"});
+    }
+    cases.push_back({"extract -p flow (columns from a first pass)",
+                     "extract -p flow -o out.csv flow.ndjson", "flow.ndjson"});
+    cases.push_back({"run", "run mixed.ndjson", "mixed.ndjson"});
+    cases.push_back({"summary", "summary mixed.ndjson", "mixed.ndjson"});
+    cases.push_back({"tag -p http",
+                     "tag -p http --labels labels_http.txt -o out.ndjson mixed.ndjson",
+                     "mixed.ndjson"});
+    cases.push_back({"tag (every event)", "tag --labels labels.txt -o out.ndjson mixed.ndjson",
+                     "mixed.ndjson"});
+    cases.push_back({"extract -p flow --columns, of all four",
+                     "extract -p flow --columns cols_flow.json -o out.csv mixed.ndjson",
+                     "mixed.ndjson"});
+    {
+        // One label per row that extract gives the mixed log's http events.
+        const std::string command = "cd " + quoted(dir.string()) + " && " + quoted(s.tool) +
+                                    " extract -q -p http --format jsonl mixed.ndjson | sed "
+                                    "'s/.*/1/' >labels_http.txt";
+        if (std::system(command.c_str()) != 0)
+            throw std::runtime_error("netfeat extract failed on mixed.ndjson");
+    }
+
+    std::printf(
+        "| command | log | MB | library CPU s | tool CPU s | tool ÷ library | elapsed s | "
+        "MB/s |\n|---|---|--:|--:|--:|--:|--:|--:|\n");
+    std::fflush(stdout);
+    std::vector<std::vector<Timing>> timings(cases.size());
+    // Rounds over every case, so that each sees the same machine load.
+    for (int round = 0; round < s.reps; ++round)
+        for (std::size_t i = 0; i < cases.size(); ++i) {
+            std::fprintf(stderr, "netfeat-bench: round %d, netfeat %s\n", round + 1,
+                         cases[i].args.c_str());
+            timings[i].push_back(run_once(s, cases[i].args, dir));
+        }
+    for (std::size_t i = 0; i < cases.size(); ++i) {
+        std::vector<double> lib, tool, ratio, elapsed;
+        for (const Timing& t : timings[i]) {
+            lib.push_back(t.lib);
+            tool.push_back(t.tool);
+            ratio.push_back(t.tool / t.lib);
+            elapsed.push_back(t.elapsed);
+        }
+        const double mb = static_cast<double>(fs::file_size(dir / cases[i].log)) / 1e6;
+        std::printf("| %s | %s | %.3g | %.3f | %.3f | %.2f | %.3f | %.0f |\n",
+                    cases[i].command.c_str(), cases[i].log.c_str(), mb, median(lib), median(tool),
+                    median(ratio), median(elapsed), mb / median(elapsed));
+    }
+    std::printf(
+        "\nMedians of %d runs of each command (in rounds), every run with --timings -q. library "
+        "CPU: time inside libnetfeat's calls; tool CPU: the rest of the process (reading, "
+        "checking, splitting, writing; for run also the baseline detector). tool ÷ library is "
+        "the median of the runs' ratios. Logs from netfeat-gen (seed %llu, unusual %.2g): one "
+        "protocol each, and mixed.ndjson with all four.\n",
+        s.reps, static_cast<unsigned long long>(s.seed), s.unusual);
+    fs::remove_all(dir);
+    return 0;
+}
+
+}  // namespace netfeat_bench
