@@ -12,7 +12,8 @@
 // with a control byte, and on an escape in a member it reads. Unescaped
 // quotes open and close strings, so the strings of a block are a prefix XOR
 // of its unescaped quotes, as in simdjson's first stage. The block loop is built for
-// SSE2, AVX2 and AVX-512BW, and the best one the processor has is used.
+// SSE2, AVX2 and AVX-512BW (the last two with PCLMULQDQ for the prefix
+// XOR), and the best one the processor has is used.
 #include <immintrin.h>
 
 #include <cstring>
@@ -298,6 +299,10 @@ inline Masks classify(const char* p, std::size_t left) {
             bits(b[0], b[1], b[2], b[3]), bits(x[0], x[1], x[2], x[3])};
 }
 
+inline std::uint64_t strings_of(std::uint64_t quotes) {
+    return prefix_xor(quotes);
+}
+
 #include "quick_scan_blocks.inc"
 #undef NF_TARGET
 
@@ -305,7 +310,7 @@ inline Masks classify(const char* p, std::size_t left) {
 
 namespace avx2 {
 
-#define NF_TARGET __attribute__((target("avx2")))
+#define NF_TARGET __attribute__((target("avx2,pclmul")))
 
 NF_TARGET inline std::uint64_t bits(__m256i lo, __m256i hi) {
     return static_cast<std::uint64_t>(static_cast<std::uint32_t>(_mm256_movemask_epi8(lo))) |
@@ -341,6 +346,13 @@ NF_TARGET inline Masks classify(const char* p, std::size_t left) {
             bits(n[0], n[1]), bits(b[0], b[1]), bits(x[0], x[1])};
 }
 
+// The prefix XOR in one carry-less multiplication by all ones.
+NF_TARGET inline std::uint64_t strings_of(std::uint64_t quotes) {
+    const __m128i product = _mm_clmulepi64_si128(_mm_set_epi64x(0, static_cast<long long>(quotes)),
+                                                 _mm_set1_epi8(static_cast<char>(0xFF)), 0);
+    return static_cast<std::uint64_t>(_mm_cvtsi128_si64(product));
+}
+
 #include "quick_scan_blocks.inc"
 #undef NF_TARGET
 
@@ -348,7 +360,7 @@ NF_TARGET inline Masks classify(const char* p, std::size_t left) {
 
 namespace avx512 {
 
-#define NF_TARGET __attribute__((target("avx512f,avx512bw")))
+#define NF_TARGET __attribute__((target("avx512f,avx512bw,pclmul")))
 
 NF_TARGET inline Masks classify(const char* p, std::size_t left) {
     // A masked load reads none of the bytes past the line.
@@ -363,6 +375,13 @@ NF_TARGET inline Masks classify(const char* p, std::size_t left) {
     m.backslash = _mm512_cmpeq_epi8_mask(v, _mm512_set1_epi8('\\'));
     m.control = _mm512_cmple_epu8_mask(v, _mm512_set1_epi8(0x1F)) & valid;
     return m;
+}
+
+// The prefix XOR in one carry-less multiplication by all ones.
+NF_TARGET inline std::uint64_t strings_of(std::uint64_t quotes) {
+    const __m128i product = _mm_clmulepi64_si128(_mm_set_epi64x(0, static_cast<long long>(quotes)),
+                                                 _mm_set1_epi8(static_cast<char>(0xFF)), 0);
+    return static_cast<std::uint64_t>(_mm_cvtsi128_si64(product));
 }
 
 #include "quick_scan_blocks.inc"
@@ -397,9 +416,10 @@ bool scan_with(BlockLoop loop, std::string_view line, LineFacts& facts, bool wan
 bool scan_level_supported(ScanLevel level) {
     switch (level) {
         case ScanLevel::avx512:
-            return __builtin_cpu_supports("avx512f") && __builtin_cpu_supports("avx512bw");
+            return __builtin_cpu_supports("avx512f") && __builtin_cpu_supports("avx512bw") &&
+                   __builtin_cpu_supports("pclmul");
         case ScanLevel::avx2:
-            return __builtin_cpu_supports("avx2");
+            return __builtin_cpu_supports("avx2") && __builtin_cpu_supports("pclmul");
         case ScanLevel::sse2:
             break;
     }
