@@ -3,6 +3,9 @@
 # next to the nlohmann-json round trip (a), the simdjson scan (b) and the
 # Python peer (c), on generated texts and on the real monitor logs.
 #
+# With --tool it measures the netfeat command instead: its own CPU time next
+# to that of the library calls it makes.
+#
 # usage: scripts/bench.sh [--size-mb N] [any other netfeat-bench option]
 #   (scripts/bench.sh --help lists them; the build folder is build-bench,
 #    or $NETFEAT_BENCH_BUILD)
