@@ -14,7 +14,6 @@ namespace nfcli {
 
 namespace {
 
-enum class Role : std::uint8_t { none, event_type, dns, src_ip, flow, state, reason };
 enum class Ctx : std::uint8_t { none, top, flow };
 
 int hex(char c) {
@@ -138,7 +137,8 @@ class FastScanner {
             ws();
             Role role = Role::none;
             if (ctx != Ctx::none)
-                role = role_of(escaped ? std::string_view(decode(key)) : key, ctx);
+                role = role_of(escaped ? std::string_view(decode(key)) : key, ctx == Ctx::top,
+                               want_flow_);
             if (!value(depth, role))
                 return false;
             ws();
@@ -155,25 +155,6 @@ class FastScanner {
             }
             return false;
         }
-    }
-
-    Role role_of(std::string_view key, Ctx ctx) const {
-        if (ctx == Ctx::top) {
-            if (key == "event_type")
-                return Role::event_type;
-            if (key == "dns")
-                return Role::dns;
-            if (key == "src_ip")
-                return Role::src_ip;
-            if (key == "flow")
-                return Role::flow;
-        } else if (ctx == Ctx::flow && want_flow_) {
-            if (key == "state")
-                return Role::state;
-            if (key == "reason")
-                return Role::reason;
-        }
-        return Role::none;
     }
 
     bool array(int depth) {
@@ -219,17 +200,10 @@ class FastScanner {
                 return true;
             }
             case '{':
-                if (role == Role::dns) {
-                    facts_.dns_object = true;
-                    return object(depth + 1, Ctx::none);
-                }
-                if (role == Role::flow) {
-                    facts_.state.clear();
-                    facts_.reason.clear();
-                    return object(depth + 1, Ctx::flow);
-                }
                 other_value(role);
-                return object(depth + 1, Ctx::none);
+                if (role == Role::dns)
+                    facts_.dns_object = true;
+                return object(depth + 1, role == Role::flow ? Ctx::flow : Ctx::none);
             case '[':
                 other_value(role);
                 return array(depth + 1);
@@ -249,63 +223,13 @@ class FastScanner {
     }
 
     void text_value(Role role, std::string_view raw, bool escaped) {
-        switch (role) {
-            case Role::event_type:
-                facts_.has_event_type = true;
-                facts_.proto = proto_from_name(escaped ? std::string_view(decode(raw)) : raw);
-                break;
-            case Role::dns:
-                facts_.dns_object = false;
-                break;
-            case Role::src_ip:
-                facts_.has_src_ip = true;
-                if (escaped)
-                    facts_.src_ip = decode(raw);
-                else
-                    facts_.src_ip.assign(raw);
-                break;
-            case Role::flow:
-                facts_.state.clear();
-                facts_.reason.clear();
-                break;
-            case Role::state:
-                facts_.state = escaped ? decode(raw) : std::string(raw);
-                break;
-            case Role::reason:
-                facts_.reason = escaped ? decode(raw) : std::string(raw);
-                break;
-            case Role::none:
-                break;
-        }
+        if (escaped)
+            text_fact(facts_, role, decode(raw));
+        else
+            text_fact(facts_, role, raw);
     }
 
-    void other_value(Role role) {
-        switch (role) {
-            case Role::event_type:
-                facts_.has_event_type = false;
-                facts_.proto = Proto::other;
-                break;
-            case Role::dns:
-                facts_.dns_object = false;
-                break;
-            case Role::src_ip:
-                facts_.has_src_ip = false;
-                facts_.src_ip.clear();
-                break;
-            case Role::flow:
-                facts_.state.clear();
-                facts_.reason.clear();
-                break;
-            case Role::state:
-                facts_.state.clear();
-                break;
-            case Role::reason:
-                facts_.reason.clear();
-                break;
-            case Role::none:
-                break;
-        }
-    }
+    void other_value(Role role) { no_fact(facts_, role); }
 
     bool literal(const char* word, std::size_t n) {
         if (static_cast<std::size_t>(end_ - p_) < n || std::memcmp(p_, word, n) != 0)

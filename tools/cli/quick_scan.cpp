@@ -61,8 +61,6 @@ inline std::uint64_t escaped_bytes(std::uint64_t backslash, std::uint64_t& carry
     return escaped;
 }
 
-enum class Role : std::uint8_t { none, event_type, dns, src_ip, flow, state, reason };
-
 inline std::uint64_t load8(const char* p) {
     std::uint64_t v;
     std::memcpy(&v, p, 8);
@@ -85,6 +83,16 @@ constexpr std::uint64_t pack(const char (&text)[N]) {
     return v;
 }
 
+// The 64 bytes at `p` to read: the line's own, or its last `left` bytes
+// padded with spaces in `tail`.
+inline const char* whole_block(const char* p, std::size_t left, char (&tail)[64]) {
+    if (left >= 64)
+        return p;
+    std::memset(tail, ' ', sizeof tail);
+    std::memcpy(tail, p, left);
+    return tail;
+}
+
 inline bool is_space(char c) {
     return c == ' ' || c == '\t' || c == '\r' || c == '\n';
 }
@@ -102,9 +110,11 @@ struct Scan {
     // Inlined into each block loop: a call there costs more than the work.
     __attribute__((always_inline)) inline bool member(std::size_t colon);
     bool name_at(std::size_t close, std::string_view& name) const;
-    Role role_of(std::string_view name) const;
-    void text_value(Role role, std::string_view text);
-    void other_value(Role role);
+    void other_value(Role role) {
+        no_fact(facts, role);
+        if (role == Role::flow)
+            flow_depth = 0;
+    }
 };
 
 // A member whose ':' is at `colon`, at the top level or in the flow object:
@@ -141,7 +151,7 @@ inline bool Scan::member(std::size_t colon) {
         std::string_view name;
         if (!name_at(q, name))
             return false;
-        role = role_of(name);
+        role = role_of(name, depth == 1, want_flow);
     }
     if (role == Role::none)
         return true;
@@ -159,7 +169,7 @@ inline bool Scan::member(std::size_t colon) {
             static_cast<std::size_t>(static_cast<const char*>(close) - (line + v + 1)));
         if (text.find('\\') != std::string_view::npos)
             return false;  // an escaped text: the full check reads it
-        text_value(role, text);
+        text_fact(facts, role, text);
     } else {
         other_value(role);
         if (line[v] == '{' && role == Role::dns)
@@ -186,78 +196,6 @@ bool Scan::name_at(std::size_t close, std::string_view& name) const {
     return true;
 }
 
-Role Scan::role_of(std::string_view name) const {
-    if (depth == 1) {
-        if (name == "event_type")
-            return Role::event_type;
-        if (name == "src_ip")
-            return Role::src_ip;
-        if (name == "dns")
-            return Role::dns;
-        if (name == "flow")
-            return Role::flow;
-    } else if (want_flow) {
-        if (name == "state")
-            return Role::state;
-        if (name == "reason")
-            return Role::reason;
-    }
-    return Role::none;
-}
-
-void Scan::text_value(Role role, std::string_view text) {
-    other_value(role);
-    switch (role) {
-        case Role::event_type:
-            facts.has_event_type = true;
-            facts.proto = proto_from_name(text);
-            break;
-        case Role::src_ip:
-            facts.has_src_ip = true;
-            facts.src_ip.assign(text);
-            break;
-        case Role::state:
-            facts.state.assign(text);
-            break;
-        case Role::reason:
-            facts.reason.assign(text);
-            break;
-        default:
-            break;
-    }
-}
-
-// A value that is no text (or the start of any value): the member's fact
-// is not there.
-void Scan::other_value(Role role) {
-    switch (role) {
-        case Role::event_type:
-            facts.has_event_type = false;
-            facts.proto = Proto::other;
-            break;
-        case Role::dns:
-            facts.dns_object = false;
-            break;
-        case Role::src_ip:
-            facts.has_src_ip = false;
-            facts.src_ip.clear();
-            break;
-        case Role::flow:
-            facts.state.clear();
-            facts.reason.clear();
-            flow_depth = 0;
-            break;
-        case Role::state:
-            facts.state.clear();
-            break;
-        case Role::reason:
-            facts.reason.clear();
-            break;
-        case Role::none:
-            break;
-    }
-}
-
 namespace sse2 {
 
 #define NF_TARGET
@@ -271,11 +209,7 @@ inline std::uint64_t bits(__m128i a, __m128i b, __m128i c, __m128i d) {
 
 inline Masks classify(const char* p, std::size_t left) {
     char tail[64];
-    if (left < 64) {
-        std::memset(tail, ' ', sizeof tail);
-        std::memcpy(tail, p, left);
-        p = tail;
-    }
+    p = whole_block(p, left, tail);
     const __m128i quote = _mm_set1_epi8('"');
     const __m128i colon = _mm_set1_epi8(':');
     const __m128i backslash = _mm_set1_epi8('\\');
@@ -319,11 +253,7 @@ NF_TARGET inline std::uint64_t bits(__m256i lo, __m256i hi) {
 
 NF_TARGET inline Masks classify(const char* p, std::size_t left) {
     char tail[64];
-    if (left < 64) {
-        std::memset(tail, ' ', sizeof tail);
-        std::memcpy(tail, p, left);
-        p = tail;
-    }
+    p = whole_block(p, left, tail);
     const __m256i quote = _mm256_set1_epi8('"');
     const __m256i colon = _mm256_set1_epi8(':');
     const __m256i backslash = _mm256_set1_epi8('\\');

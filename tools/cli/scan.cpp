@@ -8,9 +8,6 @@ namespace {
 
 using Json = nlohmann::json;
 
-enum class TopKey : std::uint8_t { other, event_type, dns, src_ip, flow };
-enum class FlowKey : std::uint8_t { other, state, reason };
-
 // SAX handler: validates by being driven through the whole line and notes
 // the members routing needs. Returning false stops the parse.
 class Handler {
@@ -31,46 +28,19 @@ class Handler {
     bool string(std::string& s) {
         if (depth_ == 0)
             return not_object("a string");
-        if (depth_ == 1) {
-            switch (top_key_) {
-                case TopKey::event_type:
-                    facts_.has_event_type = true;
-                    facts_.proto = proto_from_name(s);
-                    break;
-                case TopKey::dns:
-                    facts_.dns_object = false;
-                    break;
-                case TopKey::src_ip:
-                    facts_.has_src_ip = true;
-                    facts_.src_ip = std::move(s);
-                    break;
-                case TopKey::flow:
-                    clear_flow();
-                    break;
-                case TopKey::other:
-                    break;
-            }
-        } else if (depth_ == 2 && in_flow_) {
-            if (flow_key_ == FlowKey::state)
-                facts_.state = std::move(s);
-            else if (flow_key_ == FlowKey::reason)
-                facts_.reason = std::move(s);
-        }
+        if (depth_ == 1)
+            text_fact(facts_, top_role_, s);
+        else if (depth_ == 2 && in_flow_)
+            text_fact(facts_, flow_role_, s);
         return true;
     }
 
     bool start_object(std::size_t) {
-        if (depth_ == 1) {
-            top_value_other();
-            if (top_key_ == TopKey::dns)
-                facts_.dns_object = true;
-            else if (top_key_ == TopKey::flow) {
-                clear_flow();
-                in_flow_ = true;
-            }
-        } else if (depth_ == 2 && in_flow_) {
-            flow_value_other();
-        }
+        value_in_container();
+        if (depth_ == 1 && top_role_ == Role::dns)
+            facts_.dns_object = true;
+        else if (depth_ == 1 && top_role_ == Role::flow)
+            in_flow_ = true;
         return enter();
     }
     bool start_array(std::size_t) {
@@ -91,25 +61,10 @@ class Handler {
     }
 
     bool key(std::string& k) {
-        if (depth_ == 1) {
-            if (k == "event_type")
-                top_key_ = TopKey::event_type;
-            else if (k == "dns")
-                top_key_ = TopKey::dns;
-            else if (k == "src_ip")
-                top_key_ = TopKey::src_ip;
-            else if (k == "flow")
-                top_key_ = TopKey::flow;
-            else
-                top_key_ = TopKey::other;
-        } else if (depth_ == 2 && in_flow_) {
-            if (k == "state")
-                flow_key_ = want_flow_ ? FlowKey::state : FlowKey::other;
-            else if (k == "reason")
-                flow_key_ = want_flow_ ? FlowKey::reason : FlowKey::other;
-            else
-                flow_key_ = FlowKey::other;
-        }
+        if (depth_ == 1)
+            top_role_ = role_of(k, true, want_flow_);
+        else if (depth_ == 2 && in_flow_)
+            flow_role_ = role_of(k, false, want_flow_);
         return true;
     }
 
@@ -127,42 +82,12 @@ class Handler {
         value_in_container();
         return true;
     }
-    // A value other than a text or an object, or an array.
+    // A value other than a text (an object or an array about to be read).
     void value_in_container() {
         if (depth_ == 1)
-            top_value_other();
+            no_fact(facts_, top_role_);
         else if (depth_ == 2 && in_flow_)
-            flow_value_other();
-    }
-    void top_value_other() {
-        switch (top_key_) {
-            case TopKey::event_type:
-                facts_.has_event_type = false;
-                facts_.proto = Proto::other;
-                break;
-            case TopKey::dns:
-                facts_.dns_object = false;
-                break;
-            case TopKey::src_ip:
-                facts_.has_src_ip = false;
-                facts_.src_ip.clear();
-                break;
-            case TopKey::flow:
-                clear_flow();
-                break;
-            case TopKey::other:
-                break;
-        }
-    }
-    void flow_value_other() {
-        if (flow_key_ == FlowKey::state)
-            facts_.state.clear();
-        else if (flow_key_ == FlowKey::reason)
-            facts_.reason.clear();
-    }
-    void clear_flow() {
-        facts_.state.clear();
-        facts_.reason.clear();
+            no_fact(facts_, flow_role_);
     }
     bool enter() {
         if (++depth_ > kMaxLineDepth) {
@@ -179,8 +104,8 @@ class Handler {
     LineFacts& facts_;
     bool want_flow_;
     int depth_ = 0;
-    TopKey top_key_ = TopKey::other;
-    FlowKey flow_key_ = FlowKey::other;
+    Role top_role_ = Role::none;
+    Role flow_role_ = Role::none;
     bool in_flow_ = false;
 };
 
@@ -199,6 +124,75 @@ std::string parse_reason(const std::string& what) {
 }
 
 }  // namespace
+
+Role role_of(std::string_view name, bool top_level, bool want_flow_texts) {
+    if (top_level) {
+        if (name == "event_type")
+            return Role::event_type;
+        if (name == "src_ip")
+            return Role::src_ip;
+        if (name == "dns")
+            return Role::dns;
+        if (name == "flow")
+            return Role::flow;
+    } else if (want_flow_texts) {
+        if (name == "state")
+            return Role::state;
+        if (name == "reason")
+            return Role::reason;
+    }
+    return Role::none;
+}
+
+void text_fact(LineFacts& facts, Role role, std::string_view text) {
+    no_fact(facts, role);
+    switch (role) {
+        case Role::event_type:
+            facts.has_event_type = true;
+            facts.proto = proto_from_name(text);
+            break;
+        case Role::src_ip:
+            facts.has_src_ip = true;
+            facts.src_ip.assign(text);
+            break;
+        case Role::state:
+            facts.state.assign(text);
+            break;
+        case Role::reason:
+            facts.reason.assign(text);
+            break;
+        default:
+            break;
+    }
+}
+
+void no_fact(LineFacts& facts, Role role) {
+    switch (role) {
+        case Role::event_type:
+            facts.has_event_type = false;
+            facts.proto = Proto::other;
+            break;
+        case Role::dns:
+            facts.dns_object = false;
+            break;
+        case Role::src_ip:
+            facts.has_src_ip = false;
+            facts.src_ip.clear();
+            break;
+        case Role::flow:
+            facts.state.clear();
+            facts.reason.clear();
+            break;
+        case Role::state:
+            facts.state.clear();
+            break;
+        case Role::reason:
+            facts.reason.clear();
+            break;
+        case Role::none:
+            break;
+    }
+}
 
 bool trim_line(std::string_view& line) {
     if (line.size() >= 3 && line.compare(0, 3, "\xEF\xBB\xBF") == 0)

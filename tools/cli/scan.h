@@ -32,6 +32,19 @@ struct LineFacts {
     }
 };
 
+// The members the line scanners read, and what each kind of value of them
+// means for the facts.
+enum class Role : std::uint8_t { none, event_type, dns, src_ip, flow, state, reason };
+
+// The role of a member name: at the top level of the event, or in its top
+// "flow" object (state and reason only when the flow texts are wanted).
+Role role_of(std::string_view name, bool top_level, bool want_flow_texts);
+// The member's value is a text (escapes resolved).
+void text_fact(LineFacts& facts, Role role, std::string_view text);
+// The member's value is no text, or is about to be read as an object: the
+// fact is not there (a "dns" object is marked by the scanner).
+void no_fact(LineFacts& facts, Role role);
+
 // The deepest nesting a line may have: the tool wraps events in an array,
 // and the summary's batch in an object, before handing them to the library.
 constexpr int kMaxLineDepth = NETFEAT_MAX_DEPTH - 2;
