@@ -304,6 +304,11 @@ TEST_F(Cli, TagWritesTheLabelsOntoTheEvents) {
     const Outcome flow = netfeat("tag -p flow --labels " + shell_quoted(tmp("labels.json")) +
                                  " -o " + shell_quoted(tmp("tagged.ndjson")) + " mixed.ndjson");
     EXPECT_EQ(flow.status, 2) << flow.err;
+    // The bad lines of every type count, those only the first pass checks
+    // (the http line 11) too.
+    EXPECT_NE(flow.err.find("3 lines skipped: 2 bad lines, 1 event rejected by the library"),
+              std::string::npos)
+        << flow.err;
     EXPECT_EQ(netfeat_test::read_file(tmp("tagged.ndjson")),
               "{\"anomaly\":false,\"dest_ip\":\"10.0.0.9\",\"event_type\":\"flow\",\"flow\":{"
               "\"age\":3,\"bytes_toclient\":10,\"bytes_toserver\":20,\"pkts_toclient\":1,"

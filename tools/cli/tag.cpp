@@ -119,7 +119,8 @@ int tag_command(const Args& args) {
     }
     Pass first(inputs, reporter, counting);
     std::set<std::pair<std::uint32_t, std::uint64_t>> rejected;  // input, line
-    Counts rejected_counts;
+    Counts rejected_counts;  // by the first pass's library calls
+    Counts tag_rejects;      // by the second pass's
     std::uint64_t events = 0;
     {
         std::vector<std::size_t> which;
@@ -177,8 +178,7 @@ int tag_command(const Args& args) {
                 continue;
             if (!bad_lines.empty() &&
                 std::binary_search(bad_lines.begin(), bad_lines.end(), line_order(e))) {
-                ++pass.counts().bad_lines;  // reported by the first pass
-                continue;
+                continue;  // reported and counted by the first pass
             }
             if (!reader.next(batch_labels[i]))
                 throw Fatal("the label file " + label_name + " ran out of labels: did it change?");
@@ -200,7 +200,7 @@ int tag_command(const Args& args) {
             },
             which,
             [&](std::size_t i, const std::string& reason) {
-                report_failed_event(reporter, pass.counts(), common.strict, batch.events[i],
+                report_failed_event(reporter, tag_rejects, common.strict, batch.events[i],
                                     pass.where(batch.events[i]), batch.raw(batch.events[i]),
                                     reason);
             });
@@ -216,9 +216,15 @@ int tag_command(const Args& args) {
         }
     });
     out.commit();
-    pass.counts().failed_events += rejected_counts.failed_events;
-    pass.counts().bad_lines += rejected_counts.bad_lines;
-    return finish(reporter, pass.counts());
+    // The first pass saw and counted every line the second meets silently;
+    // the library calls of both passes add the lines and events they
+    // rejected.
+    Counts total = first.counts();
+    for (const Counts* c : {&rejected_counts, &tag_rejects}) {
+        total.bad_lines += c->bad_lines;
+        total.failed_events += c->failed_events;
+    }
+    return finish(reporter, total);
 }
 
 }  // namespace nfcli
