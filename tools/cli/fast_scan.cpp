@@ -141,20 +141,28 @@ class FastScanner {
                                want_flow_);
             if (!value(depth, role))
                 return false;
-            ws();
-            if (p_ >= end_)
-                return false;
-            if (*p_ == ',') {
-                ++p_;
-                ws();
-                continue;
-            }
-            if (*p_ == '}') {
-                ++p_;
-                return true;
-            }
-            return false;
+            const After next = after_element('}');
+            if (next != After::more)
+                return next == After::closed;
         }
+    }
+
+    enum class After { more, closed, bad };
+
+    // After an element of a container: a comma (more follow), the
+    // container's closing bracket, or a fault.
+    After after_element(char closer) {
+        ws();
+        if (p_ < end_ && *p_ == ',') {
+            ++p_;
+            ws();
+            return After::more;
+        }
+        if (p_ < end_ && *p_ == closer) {
+            ++p_;
+            return After::closed;
+        }
+        return After::bad;
     }
 
     bool array(int depth) {
@@ -169,19 +177,9 @@ class FastScanner {
         for (;;) {
             if (!value(depth, Role::none))
                 return false;
-            ws();
-            if (p_ >= end_)
-                return false;
-            if (*p_ == ',') {
-                ++p_;
-                ws();
-                continue;
-            }
-            if (*p_ == ']') {
-                ++p_;
-                return true;
-            }
-            return false;
+            const After next = after_element(']');
+            if (next != After::more)
+                return next == After::closed;
         }
     }
 
