@@ -524,7 +524,7 @@ def read_log(paths, protocols=None, columns=None, batch_size=10000, fields=(), e
     Yields:
         Batch objects: ``batch["flow"]`` / ``batch.flow`` is a DataFrame
         indexed by (file, line) with the export's columns and exact dtypes
-        (uint64 counters, int64 HTTP status, float64 DNS and TLS).
+        (uint64 flow, int64 HTTP, float64 DNS and TLS).
     """
     _check_errors(errors)
     reader = _open(paths, protocols, columns, batch_size, fields, keep_lines)
