@@ -107,8 +107,9 @@ def extract(protocol, events, columns=None):
     Returns:
         A DataFrame with one row per event (per event holding a "dns" object
         for DNS), indexed by row number, columns in ascending byte order of
-        their names: uint64 for flow, int64 for HTTP, float64 for DNS and
-        TLS (the dtypes of read_features).
+        their names: uint64 for flow and the HTTP byte counters, int64 for
+        the other HTTP columns, float64 for DNS and TLS (the dtypes of
+        read_features).
 
     Raises:
         NetfeatError: the export failed; ``reason`` holds the library's reason

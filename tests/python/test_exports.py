@@ -55,6 +55,8 @@ def test_extract_equals_the_exports_rows(sample_events, protocol, export, column
     assert frame.to_dict("records") == rows
     for name in frame.columns:
         expected = {"flow": "uint64", "http": "int64", "dns": "float64", "tls": "float64"}[protocol]
+        if name.startswith("bytes_"):
+            expected = "uint64"
         assert frame[name].dtype == expected, name
     # the three forms of input give the same frame
     pd.testing.assert_frame_equal(netfeat.extract(protocol, text, columns), frame)
@@ -70,10 +72,10 @@ def test_extract_keeps_values_exact():
     assert flow["bytes_toclient"].tolist() == [U64_MAX, 0]
     assert flow["bytes_toserver"].tolist() == [0, 2**63]
     assert flow["state_new"].tolist() == [1, 0]
-    http = netfeat.extract("http", [{"http": e["http"]} for e in events])
+    http = netfeat.extract("http", events)
     assert http["status"].tolist() == [-1, 200]
-    with pytest.raises(OverflowError, match="bytes_toclient"):
-        netfeat.extract("http", events)  # HTTP columns are int64
+    assert http["bytes_toclient"].tolist() == [U64_MAX, 0]
+
 
 
 def test_extract_edge_shapes():
