@@ -11,6 +11,9 @@ packages=(
   libsimdjson-dev python3
   # Fault finding: fuzzing (clang's libFuzzer, the symbolizer) and memcheck.
   clang libclang-rt-14-dev llvm-14 valgrind
+  # Detection reports (python3 -m netfeat detect --report): matplotlib draws
+  # the figures; headless Chromium shows the report in its test.
+  python3-matplotlib chromium
 )
 apt-get update -qq
 apt-get install -y -qq --no-install-recommends "${packages[@]}" >/dev/null
