@@ -41,12 +41,13 @@ def _prf(tp, flagged, unusual):
     return precision, recall, f1
 
 
-def _run(log, model, folder):
+def _run(log, model, folder, contamination):
     from netfeat.detect import Detector
 
     tagged = folder / ("%s.ndjson" % model)
     start = time.perf_counter()
-    Detector([str(log)], model=model, tagged=str(tagged), progress=False).run()
+    Detector([str(log)], model=model, contamination=contamination, tagged=str(tagged),
+             progress=False).run()
     seconds = time.perf_counter() - start
     # A generated log holds only the four protocols and no bad line, so the
     # tagged output's line i is the log's line i.
@@ -74,6 +75,8 @@ def main(argv=None):
     parser.add_argument("--seed", type=int, default=11,
                         help="seed of the first log (the next rate takes the next seed)")
     parser.add_argument("--build", default=str(ROOT / "build"))
+    parser.add_argument("--contamination", default="0.02",
+                        help="the forest's share of anomalies (default 0.02, as the command's)")
     parser.add_argument("--markdown", action="store_true", help="tables in Markdown")
     args = parser.parse_args(argv)
     build = pathlib.Path(args.build).resolve()
@@ -100,7 +103,7 @@ def main(argv=None):
                 truth[int(line)] = (protocol, kind)
             results = {}
             for model in MODELS:
-                flags, seconds = _run(log, model, folder)
+                flags, seconds = _run(log, model, folder, args.contamination)
                 assert len(flags) == len(protocol_of), "the tagged output lost events"
                 results[model] = flags
                 timing.append((rate, model, seconds))
@@ -129,7 +132,8 @@ def main(argv=None):
     header = ["rate", "protocol", "events", "unusual"]
     for model in ("forest", "baseline"):
         header += ["%s flagged" % model, "P", "R", "F1"]
-    print("Precision, recall and F1 per protocol (%d events per log, --kinds all)\n" % args.events)
+    print("Precision, recall and F1 per protocol (%d events per log, --kinds all, forest "
+          "contamination %s)\n" % (args.events, args.contamination))
     print(_table(header, quality_rows, args.markdown))
     print()
     header = ["kind", "protocol"]
