@@ -345,8 +345,8 @@ class Reader:
         if not rows:
             return np.empty(0, dtype=object)
         offsets = np.ctypeslib.as_array(offsets_p, (rows + 1,)).tolist()
-        buf = ctypes.string_at(ptr, offsets[-1] - offsets[0]) if offsets[-1] > offsets[0] else b""
         base = offsets[0]
+        buf = ctypes.string_at(ptr + base, offsets[-1] - base) if offsets[-1] > base else b""
         if buf.isascii():
             text = buf.decode("ascii")
             values = [text[a - base:z - base] for a, z in zip(offsets, offsets[1:])]
