@@ -258,7 +258,7 @@ struct netfeat_reader {
 
     od::parser stream_parser;
     od::parser line_parser;
-    od::parser out_parser;
+    simdjson::dom::parser out_parser;
     simdjson::dom::parser dom_parser;
     std::string out_copy;
     Facts slots[2];
@@ -740,10 +740,11 @@ struct netfeat_reader {
 
     // --- reading -----------------------------------------------------------
 
-    void ensure_buffer() {
-        if (buf.empty()) {
-            cap = kReadChunk;
-            buf.assign(cap + simdjson::SIMDJSON_PADDING, '\0');
+    // Room for `want` bytes of data (a small memory input needs no more).
+    void ensure_buffer(std::size_t want) {
+        if (cap < want) {
+            cap = want;
+            buf.resize(cap + simdjson::SIMDJSON_PADDING);
         }
     }
 
@@ -773,6 +774,10 @@ struct netfeat_reader {
             return false;
         }
         stream = std::move(s);
+        ensure_buffer(
+            spec.kind == InputSpec::Kind::memory
+                ? std::min<std::size_t>(std::max<std::size_t>(spec.size + 1, 4096), kReadChunk)
+                : kReadChunk);
         input_index = static_cast<std::uint32_t>(next_input);
         ++next_input;
         line_no = spec.first_line;
@@ -791,7 +796,6 @@ struct netfeat_reader {
 
     // Fills the batch from the inputs; false on an error that stops the reader.
     bool fill() {
-        ensure_buffer();
         while (!full()) {
             if (!stream) {
                 if (next_input >= inputs.size())
@@ -863,67 +867,55 @@ struct netfeat_reader {
     // --- rows --------------------------------------------------------------
 
     // Reads an export's rows into the protocol's columns; false when they
-    // are not what the reader expects.
+    // are not what the reader expects. simdjson's DOM parser, whose second
+    // stage is picked for the processor at run time, reads the numbers.
     bool read_rows(int p, const char* text, std::size_t expected_rows,
                    const std::vector<std::string>* fixed) {
         ProtocolRows& rows = batch.p[p];
         const std::size_t len = std::strlen(text);
-        out_copy.resize(len + simdjson::SIMDJSON_PADDING);
+        if (out_copy.size() < len + simdjson::SIMDJSON_PADDING)
+            out_copy.resize(len + simdjson::SIMDJSON_PADDING);
         std::memcpy(out_copy.data(), text, len);
-        od::document doc;
-        od::array array;
-        if (out_parser.iterate(simdjson::padded_string_view(out_copy.data(), len, out_copy.size()))
-                .get(doc) ||
-            doc.get_array().get(array))
+        simdjson::dom::element root;
+        simdjson::dom::array array;
+        if (out_parser.parse(out_copy.data(), len, false).get(root) || root.get_array().get(array))
             return false;
         bool names_set = fixed != nullptr;
         if (fixed != nullptr)
             for (const auto& n : *fixed)
                 rows.add_column(n, column_type(p, n));
         std::size_t count = 0;
-        for (auto element : array) {
-            od::value row;
-            if (element.get(row))
-                return false;
-            bool is_null = false;
-            if (row.is_null().get(is_null))
-                return false;
+        for (simdjson::dom::element row : array) {
             std::size_t c = 0;
-            if (!is_null) {
-                od::object object;
+            if (!row.is_null()) {
+                simdjson::dom::object object;
                 if (row.get_object().get(object))
                     return false;
-                for (auto member_result : object) {
-                    od::field member;
-                    if (std::move(member_result).get(member))
-                        return false;
-                    // The export gives every row of a batch the same members
-                    // in the same order: the names are read from the first
-                    // row and checked on the last; the rest are counted.
-                    std::string_view key;
-                    const bool check = !names_set || count == 0 || count + 1 == expected_rows;
-                    if (check && name_of(member, key))
-                        return false;
+                // The export gives every row of a batch the same members in
+                // the same order: the names are read from the first row and
+                // checked on the last; the rest are counted.
+                const bool check = !names_set || count == 0 || count + 1 == expected_rows;
+                for (simdjson::dom::key_value_pair member : object) {
                     if (!names_set) {
-                        const std::string name(key);
-                        rows.add_column(name, column_type(p, name));
-                    } else if (c >= rows.columns.size() || (check && key != rows.columns[c].name)) {
+                        rows.add_column(std::string(member.key),
+                                        column_type(p, std::string(member.key)));
+                    } else if (c >= rows.columns.size() ||
+                               (check && member.key != rows.columns[c].name)) {
                         return false;
                     }
                     Column& column = rows.columns[c];
-                    od::value v = member.value();
                     simdjson::error_code e;
                     if (column.type == NETFEAT_U64) {
                         std::uint64_t x = 0;
-                        e = v.get_uint64().get(x);
+                        e = member.value.get_uint64().get(x);
                         column.u.push_back(x);
                     } else if (column.type == NETFEAT_I64) {
                         std::int64_t x = 0;
-                        e = v.get_int64().get(x);
+                        e = member.value.get_int64().get(x);
                         column.i.push_back(x);
                     } else {
                         double x = 0;
-                        e = v.get_double().get(x);
+                        e = member.value.get_double().get(x);
                         column.d.push_back(x);
                     }
                     if (e)
@@ -931,8 +923,7 @@ struct netfeat_reader {
                     ++c;
                 }
             }
-            if (!names_set && count == 0)
-                names_set = true;
+            names_set = true;
             if (c != rows.columns.size())
                 return false;
             ++count;
