@@ -119,7 +119,7 @@ def detect_main(args, out=None, err=None):
                             threshold=args.threshold, tagged=args.tagged, on_message=message,
                             progress=not args.quiet, err=err)
         result = detector.run()
-    except (NetfeatError, OSError, ValueError) as e:
+    except (NetfeatError, OSError) as e:
         say(str(e))
         return 1
     out.write(summary_text(result, args.contamination, args.threshold, args.top))
