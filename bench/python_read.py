@@ -6,7 +6,8 @@ rounds (best of --reps):
 
   export     the export alone: one ctypes call on the log's events as one
              JSON array (built beforehand, not timed) and the result copied;
-  read       netfeat.read_features(log, protocol): file -> DataFrame;
+  read       netfeat.read_features(log, protocol): file -> DataFrame (and,
+             with --threads N, read as N byte ranges by N readers at once);
   user       what a user writes today: read the file, join its lines into a
              JSON array, the ctypes call, json.loads, pandas.DataFrame.
 
@@ -69,6 +70,7 @@ def main():
     ap.add_argument("--protocol", default="flow", choices=netfeat.PROTOCOLS)
     ap.add_argument("--size-mb", type=float, default=200)
     ap.add_argument("--reps", type=int, default=3)
+    ap.add_argument("--threads", type=int, default=1, help="also time read_features(threads=N)")
     ap.add_argument("--work-dir", default="build-bench/python")
     ap.add_argument("--no-user", action="store_true", help="skip the user's path (slow, memory-hungry)")
     args = ap.parse_args()
@@ -91,6 +93,11 @@ def main():
         del _r
         t, frame = timed(lambda: netfeat.read_features(path, args.protocol, errors="raise"))
         best["read"] = min(best.get("read", t), t)
+        if args.threads > 1:
+            t, _r = timed(lambda: netfeat.read_features(path, args.protocol, errors="raise",
+                                                        threads=args.threads))
+            best["readN"] = min(best.get("readN", t), t)
+            del _r
         if not args.no_user:
             t, _r = timed(lambda: user_path(export, path))
             best["user"] = min(best.get("user", t), t)
@@ -105,8 +112,9 @@ def main():
     print("|---|--:|--:|")
     names = {"export": "export alone (one call, JSON array in memory)",
              "read": "read_features (file -> DataFrame)",
+             "readN": "read_features, threads=%d" % args.threads,
              "user": "user today (file, ctypes, json.loads, DataFrame)"}
-    for k in ("export", "read", "user"):
+    for k in ("export", "read", "readN", "user"):
         if k in best:
             print("| %s | %.3f | %.0f |" % (names[k], best[k], rate[k]))
     print()

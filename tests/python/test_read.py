@@ -1,5 +1,6 @@
 """read_log, read_features and Reader against the exports' own rows."""
 import gzip
+import re
 import json
 import threading
 import warnings
@@ -237,3 +238,29 @@ def test_transformers_take_paths(gen_log):
     dns.transform(test)
     lines = dns.row_index_.get_level_values("line")
     assert list(lines) == routed_events(test, "dns")[0]
+
+
+@pytest.mark.parametrize("protocol", ["flow", "dns"])
+def test_read_features_on_threads_equals_one_reader(gen_log, monkeypatch, tmp_path, protocol):
+    from netfeat import _reader
+
+    monkeypatch.setattr(_reader, "_MIN_RANGE_BYTES", 1 << 16)
+    path = gen_log(3000, seed=11, unusual=0.1)
+    lines = path.read_text().splitlines()
+    lines[1500] = "no JSON here"
+    lines[2500] = lines[2500][:40]
+    bad = tmp_path / "bad.ndjson"
+    bad.write_text("\n".join(lines) + "\n")
+    assert len(_reader._ranges(str(bad), 3)) == 3
+    paths = [str(bad), str(SAMPLE), str(bad)]
+    with pytest.warns(netfeat.BadLineWarning) as caught:
+        alone = netfeat.read_features(paths, protocol, threads=1, batch_size=400)
+    with pytest.warns(netfeat.BadLineWarning) as caught_threads:
+        threaded = netfeat.read_features(paths, protocol, threads=3, batch_size=400)
+    pd.testing.assert_frame_equal(threaded, alone)
+    # the same bad lines are named (grouped by other batches)
+    named = lambda ws: [m for w in ws for m in re.findall(r"(\S+:\d+): ", str(w.message))]  # noqa: E731
+    assert named(caught_threads) == named(caught) and len(named(caught)) == 4
+    with pytest.raises(netfeat.NetfeatError) as info:
+        netfeat.read_features(str(bad), protocol, threads=3, errors="raise")
+    assert (info.value.file, info.value.line) == (str(bad), 1501)
