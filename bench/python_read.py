@@ -102,7 +102,7 @@ def main():
             t, _r = timed(lambda: user_path(export, path))
             best["user"] = min(best.get("user", t), t)
             del _r
-    del array
+    array = None  # noqa: F841 (the text is no longer needed)
 
     rate = {k: mb / v for k, v in best.items()}
     print("read_features benchmark: %s log of %.1f MB, %d rows, best of %d; Python %s, pandas %s"
