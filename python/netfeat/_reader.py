@@ -454,6 +454,30 @@ def _columns_frame(names, arrays, index):
     return frame
 
 
+def _parse_timestamps(values):
+    """Monitor timestamps ("2024-04-18T19:46:58.223841+0100", None where
+    absent) as datetime64[ns, UTC].
+
+    pandas (1.5) parses a "+hhmm" offset one element at a time through
+    Python (about 10 us a row). For the monitor's own layout numpy parses
+    the local time in C and the offset is subtracted as minutes, about ten
+    times faster; anything else goes to pandas.to_datetime.
+    """
+    present = [v for v in values if v is not None]
+    try:
+        if not all(len(v) > 5 and v[-5] in "+-" and v[-4:].isdigit() for v in present):
+            raise ValueError("not the monitor's layout")
+        local = np.array([v[:-5] for v in present], dtype="datetime64[us]")
+        minutes = np.array([(int(v[-4:-2]) * 60 + int(v[-2:])) * (1 if v[-5] == "+" else -1)
+                            for v in present], dtype="timedelta64[m]")
+        utc = np.full(len(values), np.datetime64("NaT"), dtype="datetime64[ns]")
+        mask = np.array([v is not None for v in values], dtype=bool)
+        utc[mask] = (local - minutes).astype("datetime64[ns]")
+        return pd.DatetimeIndex(utc).tz_localize("UTC")
+    except (ValueError, OverflowError):
+        return pd.to_datetime(values, utc=True, errors="coerce")
+
+
 def _frame(part, names, fields, timestamp_parsed=False):
     index = _index(part.inputs, part.lines, names)
     frame = _columns_frame(part.names, part.arrays, index)
@@ -461,7 +485,7 @@ def _frame(part, names, fields, timestamp_parsed=False):
         if name in frame.columns:
             raise ValueError("field %r has the name of a feature column" % name)
         if name == "timestamp" and not timestamp_parsed:
-            values = pd.to_datetime(values, utc=True, errors="coerce")
+            values = _parse_timestamps(values)
         frame[name] = values.array if isinstance(values, pd.DatetimeIndex) else values
     return frame
 
