@@ -264,3 +264,16 @@ def test_read_features_on_threads_equals_one_reader(gen_log, monkeypatch, tmp_pa
     with pytest.raises(netfeat.NetfeatError) as info:
         netfeat.read_features(str(bad), protocol, threads=3, errors="raise")
     assert (info.value.file, info.value.line) == (str(bad), 1501)
+
+
+@pytest.mark.parametrize("values", [
+    ["2024-04-18T20:38:33.746544-0500", None, "2024-04-18T20:38:33.761831+0130"],
+    ["2024-04-18T20:38:33.746544+0000", "2024-01-01T00:00:00Z"],  # another layout: pandas
+    ["2024-02-30T00:00:00.000000+0000"],  # no such day: NaT, as pandas says
+])
+def test_timestamps_parse_as_pandas_does(values):
+    from netfeat._reader import _parse_timestamps
+
+    values = np.array(values, dtype=object)
+    expected = pd.to_datetime(values, utc=True, errors="coerce")
+    pd.testing.assert_index_equal(_parse_timestamps(values), expected)
