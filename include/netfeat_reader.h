@@ -121,9 +121,10 @@ NETFEAT_READER_API int netfeat_reader_set_protocols(netfeat_reader* r, unsigned 
  * The column list of one protocol: the same JSON array text the export
  * takes (copied), so that every batch has exactly those columns; NULL
  * clears it (the rows then have the export's own columns, which for flow
- * depend on the batch's states and reasons). The list is checked at once
- * by calling the export on no events: a list the export refuses is -1 with
- * its message, and the previous list stays.
+ * depend on the batch's states and reasons). The list is checked at once:
+ * its shape (a JSON array of texts, or null), then by the export on one
+ * probe event, which also gives the column names of batches without rows.
+ * A list refused is -1 with a message, and the previous list stays.
  */
 NETFEAT_READER_API int netfeat_reader_set_columns(netfeat_reader* r, int protocol,
                                                   const char* column_list_json);
