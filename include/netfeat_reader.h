@@ -10,9 +10,8 @@
  * extractor of libnetfeat.so, whose rows come back as typed, contiguous
  * columns: unsigned 64-bit for counters (the flow counters and indicators,
  * the HTTP byte counters), signed 64-bit for the HTTP lengths and status,
- * double for DNS and TLS. The values are
- * exactly those of the JSON rows the exports of netfeat.h write for the
- * same events and column list (the reader calls those exports).
+ * double for DNS and TLS. The values are exactly those of the JSON rows the exports of netfeat.h
+ * write for the same events and column list (the reader calls those exports).
  *
  * Lines: an input is split at '\n'; a '\r' before it is part of the line's
  * whitespace. Lines are numbered from the input's first line (1, or the
@@ -33,9 +32,17 @@
  * and 0 at the end). A NULL reader or batch argument is an error (-1, or 0 /
  * NULL for the functions returning counts or pointers).
  *
+ * A line nested deeper than 999 arrays and objects is a bad line (its event
+ * could not be handed to the library inside an array).
+ *
  * The reader never writes to the error stream, never aborts and starts no
- * thread. Calls on one reader (and its batches) must not run concurrently;
- * different readers may be used on different threads at the same time.
+ * thread. Flow events the flow extractor would refuse are recognised before
+ * it is called, so it never writes its error line for them; only a routed
+ * flow or dns line whose JSON breaks inside a value (routing checks the
+ * structure, the extractor's parse the rest) makes that extractor's batch
+ * call fail and write its one line before the batch is checked line by line. Calls on one reader
+ * (and its batches) must not run concurrently; different readers may be used on different threads
+ * at the same time.
  */
 #ifndef NETFEAT_READER_H
 #define NETFEAT_READER_H
