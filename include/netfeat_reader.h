@@ -10,8 +10,9 @@
  * extractor of libnetfeat.so, whose rows come back as typed, contiguous
  * columns: unsigned 64-bit for counters (the flow counters and indicators,
  * the HTTP byte counters), signed 64-bit for the HTTP lengths and status,
- * double for DNS and TLS. The values are exactly those of the JSON rows the exports of netfeat.h
- * write for the same events and column list (the reader calls those exports).
+ * double for DNS and TLS. The values are exactly those of the JSON rows
+ * the exports of netfeat.h write for the same events and column list (the
+ * reader calls those exports).
  *
  * Lines: an input is split at '\n'; a '\r' before it is part of the line's
  * whitespace. Lines are numbered from the input's first line (1, or the
