@@ -132,6 +132,9 @@ int tag_command(const Args& args) {
             }
             which.resize(batch.events.size());
             std::iota(which.begin(), which.end(), std::size_t{0});
+            // Only the count of rows matters here; flow rows of each batch
+            // have that batch's own indicator columns.
+            rows.names.clear();
             extract_rows(lib, proto, batch, which, nullptr, rows,
                          [&](std::size_t i, const std::string& reason) {
                              const Event& e = batch.events[i];

@@ -1,0 +1,150 @@
+// The netfeat command under hostile conditions, run as a user (or an
+// attacker) runs it: closed standard descriptors, devices, FIFOs and
+// symlinks as outputs, logs replaced between passes, pipes as label files,
+// gzip with text after it, unusual labels, broken pipes, and logs full of
+// rejected events. Every case goes through a shell, so that redirections
+// are the shell's own.
+#include <gtest/gtest.h>
+#include <stdlib.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "support.h"
+
+namespace {
+
+std::string shq(const std::string& s) {
+    std::string q = "'";
+    for (char c : s)
+        q += c == '\'' ? std::string("'\\''") : std::string(1, c);
+    return q + "'";
+}
+
+void write_file(const std::string& path, const std::string& text) {
+    std::ofstream(path, std::ios::binary) << text;
+}
+
+struct Outcome {
+    int status = -1;
+    std::string out;
+    std::string err;
+};
+
+std::size_t count_lines(const std::string& text) {
+    std::size_t n = 0;
+    for (char c : text)
+        n += c == '\n' ? 1 : 0;
+    return n;
+}
+
+class Hostile : public testing::Test {
+  protected:
+    void SetUp() override {
+        char pattern[] = "/tmp/netfeat-hostile-XXXXXX";
+        ASSERT_NE(::mkdtemp(pattern), nullptr);
+        dir_ = pattern;
+        ::setenv("NF", NETFEAT_CLI, 1);
+    }
+    void TearDown() override { std::system(("rm -rf " + shq(dir_)).c_str()); }
+
+    std::string tmp(const std::string& name) const { return dir_ + "/" + name; }
+
+    // Runs a shell script in the test's folder ("$NF" is the command); its
+    // standard output and error are kept unless the script redirects them.
+    Outcome sh(const std::string& script) {
+        write_file(tmp("script.sh"), script);
+        const std::string command = "cd " + shq(dir_) + " && sh ./script.sh >" +
+                                    shq(tmp("stdout")) + " 2>" + shq(tmp("stderr"));
+        const int raw = std::system(command.c_str());
+        Outcome r;
+        r.status = WIFEXITED(raw) ? WEXITSTATUS(raw) : -1;
+        r.out = netfeat_test::read_file(tmp("stdout"));
+        r.err = netfeat_test::read_file(tmp("stderr"));
+        return r;
+    }
+
+    std::string read(const std::string& name) const { return netfeat_test::read_file(tmp(name)); }
+
+    std::string dir_;
+};
+
+// A flow log whose state and reason change every few events, with events
+// of the other protocols between them: every batch size gives batches
+// with different indicators.
+std::string changing_flow_log(int events) {
+    const char* const states[] = {"new", "established", "closed", "bypassed"};
+    const char* const reasons[] = {"timeout", "shutdown", "forced", "unknown", "tcp_reuse"};
+    std::string log;
+    for (int i = 0; i < events; ++i) {
+        log += "{\"event_type\":\"flow\",\"src_ip\":\"10.0.0." + std::to_string(i % 9) +
+               "\",\"flow\":{\"pkts_toserver\":" + std::to_string(i + 1) +
+               ",\"bytes_toserver\":" + std::to_string(100 * i) +
+               ",\"age\":" + std::to_string(i % 4) + ",\"state\":\"" + states[(i / 3) % 4] + "\"";
+        if (i % 7 != 0)
+            log += std::string(",\"reason\":\"") + reasons[(i / 5) % 5] + "\"";
+        log += "}}\n";
+        if (i % 4 == 1)
+            log += "{\"event_type\":\"http\",\"src_ip\":\"10.0.1.1\",\"http\":{\"url\":\"/x" +
+                   std::to_string(i) + "\",\"status\":200}}\n";
+        if (i % 5 == 2)
+            log += "{\"event_type\":\"dns\",\"src_ip\":\"10.0.2.1\",\"dns\":{\"rrname\":\"a" +
+                   std::to_string(i) + ".org\",\"rrtype\":\"A\"}}\n";
+    }
+    return log;
+}
+
+// Every subcommand, at batch sizes down to 1, on a flow log whose
+// indicators differ from batch to batch: each succeeds, and what it writes
+// does not depend on the batch size (but for run, whose detector judges
+// each batch on its own).
+TEST_F(Hostile, EveryCommandTakesFlowBatchesWithDifferentIndicators) {
+    const int flows = 40;
+    write_file(tmp("flow.ndjson"), changing_flow_log(flows));
+    std::string labels;
+    for (int i = 0; i < flows; ++i)
+        labels += i % 6 == 0 ? "-1\n" : "1\n";
+    write_file(tmp("flow.labels"), labels);
+    std::string all_labels;
+    const std::size_t events = count_lines(read("flow.ndjson"));
+    for (std::size_t i = 0; i < events; ++i)
+        all_labels += i % 5 == 0 ? "-1\n" : "1\n";
+    write_file(tmp("all.labels"), all_labels);
+
+    const std::vector<std::string> commands = {
+        "extract -p flow flow.ndjson",         "extract -p flow --format jsonl flow.ndjson",
+        "columns -p flow flow.ndjson",         "tag -p flow --labels flow.labels flow.ndjson",
+        "tag --labels all.labels flow.ndjson", "run --tagged run.ndjson flow.ndjson",
+    };
+    for (const std::string& command : commands) {
+        std::string reference;
+        for (const char* batch : {"10000", "7", "3", "2", "1"}) {
+            SCOPED_TRACE(command + " --batch-size " + batch);
+            const Outcome r = sh("\"$NF\" " + command + " -q --batch-size " + batch);
+            EXPECT_EQ(r.status, 0) << r.err;
+            EXPECT_EQ(r.err, "");
+            if (command.rfind("run", 0) == 0) {
+                EXPECT_NE(r.out.find("flow          " + std::to_string(flows)), std::string::npos)
+                    << r.out;
+                const Outcome s = sh("\"$NF\" summary --batch-size " + std::string(batch) +
+                                     " --format json run.ndjson");
+                EXPECT_EQ(s.status, 0) << s.err;
+                EXPECT_NE(s.out.find("\"count_flow_total\":" + std::to_string(flows)),
+                          std::string::npos)
+                    << s.out;
+                continue;
+            }
+            if (reference.empty())
+                reference = r.out;
+            EXPECT_EQ(r.out, reference);
+        }
+        EXPECT_FALSE(reference.empty() && command.rfind("run", 0) != 0) << command;
+    }
+}
+
+}  // namespace
