@@ -50,6 +50,7 @@ class Hostile : public testing::Test {
         ASSERT_NE(::mkdtemp(pattern), nullptr);
         dir_ = pattern;
         ::setenv("NF", NETFEAT_CLI, 1);
+        ::setenv("FIX", NETFEAT_SOURCE_DIR "/tests/tools/fixtures", 1);
     }
     void TearDown() override { std::system(("rm -rf " + shq(dir_)).c_str()); }
 
@@ -145,6 +146,50 @@ TEST_F(Hostile, EveryCommandTakesFlowBatchesWithDifferentIndicators) {
         }
         EXPECT_FALSE(reference.empty() && command.rfind("run", 0) != 0) << command;
     }
+}
+
+// A closed standard descriptor is never taken by one of the command's own
+// files: output meant for it is not sent elsewhere, and a write to a
+// closed or full standard output is an error.
+TEST_F(Hostile, ClosedStandardDescriptorsAreNotTakenOver) {
+    write_file(tmp("labels.txt"), "1\n-1\n1\n1\n");
+    const std::string csv_head = "age,bytes_toclient";
+    // Standard output closed: -o still gets the CSV, and the error stream
+    // does not.
+    Outcome r = sh("\"$NF\" extract -p flow -o out.csv \"$FIX/mixed.ndjson\" >&-");
+    EXPECT_EQ(r.status, 2) << r.err;
+    EXPECT_EQ(read("out.csv").rfind(csv_head, 0), 0u);
+    EXPECT_EQ(r.err.find(csv_head), std::string::npos) << r.err;
+    // Without -o, the rows have nowhere to go: an error, not exit 0.
+    for (const std::string redirect : {">&-", ">/dev/full"}) {
+        SCOPED_TRACE(redirect);
+        r = sh("\"$NF\" extract -p flow \"$FIX/day1.ndjson\" " + redirect);
+        EXPECT_EQ(r.status, 1);
+        EXPECT_NE(r.err.find("cannot write the standard output"), std::string::npos) << r.err;
+        EXPECT_EQ(r.err.find(csv_head), std::string::npos) << r.err;
+        for (const char* command : {"--help", "--version", "extract --help", "run --help"}) {
+            SCOPED_TRACE(command);
+            EXPECT_EQ(sh(std::string("\"$NF\" ") + command + " " + redirect).status, 1);
+        }
+    }
+    // Error stream closed: no diagnostic ends up in the rows or the events.
+    r = sh("\"$NF\" extract -p flow \"$FIX/mixed.ndjson\" 2>&-");
+    EXPECT_EQ(r.status, 2);
+    EXPECT_EQ(r.out.rfind(csv_head, 0), 0u) << r.out;
+    EXPECT_EQ(r.out.find("mixed.ndjson"), std::string::npos) << r.out;
+    r =
+        sh("\"$NF\" tag --labels labels.txt -o tagged.ndjson \"$FIX/day1.ndjson\" 2>&-; "
+           "\"$NF\" tag --labels labels.txt \"$FIX/mixed.ndjson\" 2>&- >tagged2.ndjson");
+    for (const std::string name : {"tagged.ndjson", "tagged2.ndjson"}) {
+        std::istringstream lines(read(name));
+        for (std::string line; std::getline(lines, line);)
+            EXPECT_EQ(line.rfind("{\"anomaly\":", 0), 0u) << name << ": " << line;
+    }
+    // Standard input closed: the label file is not read as the events.
+    r = sh("\"$NF\" tag --labels labels.txt <&-");
+    EXPECT_EQ(r.status, 1);
+    EXPECT_NE(r.err.find("has 4 labels but the input has 0 events"), std::string::npos) << r.err;
+    EXPECT_EQ(r.out, "");
 }
 
 }  // namespace

@@ -54,23 +54,29 @@ const Command kCommands[] = {
 }  // namespace
 
 int main(int argc, char** argv) {
+    nfcli::guard_standard_descriptors();
     std::vector<std::string> args(argv + 1, argv + argc);
     if (args.empty()) {
         std::fputs(kHelp, stderr);
         return 1;
     }
     const std::string first = args[0];
-    if (first == "-h" || first == "--help" || first == "help") {
-        if (first == "help" && args.size() > 1) {
-            args = {args[1], "--help"};
-        } else {
-            std::fputs(kHelp, stdout);
+    try {
+        if (first == "-h" || first == "--help" || first == "help") {
+            if (first == "help" && args.size() > 1) {
+                args = {args[1], "--help"};
+            } else {
+                nfcli::print_stdout(kHelp);
+                return 0;
+            }
+        }
+        if (first == "-V" || first == "--version") {
+            nfcli::print_stdout(std::string("netfeat ") + NETFEAT_VERSION + "\n");
             return 0;
         }
-    }
-    if (first == "-V" || first == "--version") {
-        std::printf("netfeat %s\n", NETFEAT_VERSION);
-        return 0;
+    } catch (const nfcli::Fatal& e) {
+        std::fprintf(stderr, "netfeat: %s\n", e.what());
+        return 1;
     }
     const Command* command = nullptr;
     for (const Command& c : kCommands)

@@ -53,6 +53,8 @@ extern "C" void on_interrupt(int sig) {
     std::raise(sig);
 }
 
+bool g_stdout_closed = false;
+
 mode_t default_mode() {
     const mode_t mask = ::umask(0);
     ::umask(mask);
@@ -60,6 +62,21 @@ mode_t default_mode() {
 }
 
 }  // namespace
+
+void guard_standard_descriptors() {
+    for (int fd = 0; fd <= 2; ++fd) {
+        if (::fcntl(fd, F_GETFD) != -1 || errno != EBADF)
+            continue;
+        // The lowest free number is `fd` itself, as 0..fd-1 are open.
+        const int null = ::open("/dev/null", fd == 0 ? O_RDONLY : O_WRONLY);
+        if (null != fd) {
+            // No /dev/null: nothing else is safe to open; give up at once.
+            _exit(1);
+        }
+        if (fd == 1)
+            g_stdout_closed = true;
+    }
+}
 
 void install_interrupt_cleanup() {
     for (int sig : {SIGINT, SIGTERM, SIGHUP}) {
@@ -113,8 +130,10 @@ int TempFile::release_fd() {
 Output::Output(const std::string& path) {
     buffer_.reserve(1 << 20);
     if (path.empty() || path == "-") {
+        name_ = "the standard output";
+        if (g_stdout_closed)
+            throw Fatal("cannot write the standard output: it is closed");
         fd_ = 1;
-        name_ = "<stdout>";
         return;
     }
     path_ = path;

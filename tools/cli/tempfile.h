@@ -66,6 +66,12 @@ class Output {
     std::string buffer_;
 };
 
+// Attaches /dev/null to every standard descriptor (0, 1, 2) that is closed
+// at start, so that no file the command opens takes its number and gets
+// what was meant for it. Output to a standard output that was closed is
+// then refused by Output, not thrown away.
+void guard_standard_descriptors();
+
 // Removes pending temporary outputs when the process is interrupted
 // (SIGINT, SIGTERM, SIGHUP), then dies of the same signal.
 void install_interrupt_cleanup();
