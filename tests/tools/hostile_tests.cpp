@@ -192,4 +192,69 @@ TEST_F(Hostile, ClosedStandardDescriptorsAreNotTakenOver) {
     EXPECT_EQ(r.out, "");
 }
 
+bool is_type(const std::string& path, mode_t type, bool follow = false) {
+    struct stat st {};
+    const int got = follow ? ::stat(path.c_str(), &st) : ::lstat(path.c_str(), &st);
+    return got == 0 && (st.st_mode & S_IFMT) == type;
+}
+
+// -o renames a finished temporary file only over a regular file or a new
+// name; anything else is written in place, and a symlink is followed.
+TEST_F(Hostile, OutputsThatAreNotRegularFilesAreWrittenInPlace) {
+    const std::string csv = sh("\"$NF\" extract -p flow \"$FIX/day1.ndjson\"").out;
+    ASSERT_EQ(csv.rfind("age,", 0), 0u);
+    auto extract_to = [&](const std::string& out, const std::string& tail = "") {
+        return sh("\"$NF\" extract -p flow -o " + out + " \"$FIX/day1.ndjson\"" + tail);
+    };
+    // A FIFO stays a FIFO, and its reader gets the rows.
+    Outcome r = sh(
+        "mkfifo fifo && { timeout 10 cat fifo > from-fifo & } && \"$NF\" extract -p flow -o fifo "
+        "\"$FIX/day1.ndjson\" && wait");
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_TRUE(is_type(tmp("fifo"), S_IFIFO));
+    EXPECT_EQ(read("from-fifo"), csv);
+    // A symlink stays a symlink; its target gets the rows and keeps its mode.
+    r = sh("echo old > target.csv && chmod 640 target.csv && ln -s target.csv link.csv");
+    r = extract_to("link.csv");
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_TRUE(is_type(tmp("link.csv"), S_IFLNK));
+    EXPECT_EQ(read("target.csv"), csv);
+    struct stat st {};
+    ASSERT_EQ(::stat(tmp("target.csv").c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 07777, 0640u);
+    // A symlink to nothing is refused.
+    r = sh("ln -s nowhere/x.csv dangling.csv");
+    r = extract_to("dangling.csv");
+    EXPECT_EQ(r.status, 1);
+    EXPECT_NE(r.err.find("dangling.csv: it is a symbolic link to a missing file"),
+              std::string::npos)
+        << r.err;
+    // The standard output named as a file is written where it goes (through
+    // /proc, so that a build without this never replaces /dev/stdout).
+    r = extract_to("/proc/self/fd/1", " | cat > piped.csv");
+    EXPECT_EQ(read("piped.csv"), csv);
+    r = extract_to("/proc/self/fd/1", " > redirected.csv");
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(read("redirected.csv"), csv);
+    // A name as long as a file name can be.
+    const std::string longest(255, 'n');
+    r = extract_to(longest);
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(read(longest), csv);
+    // An empty name is a mistake, not the standard output.
+    r = extract_to("''");
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.out, "");
+    // A device node stays a device node (this needs root to make one).
+    if (::geteuid() != 0) {
+        GTEST_SKIP() << "not root: cannot mknod a device to write to";
+    }
+    r = sh("mknod null-device c 1 3");
+    ASSERT_EQ(r.status, 0) << r.err;
+    r = extract_to("null-device");
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_TRUE(is_type(tmp("null-device"), S_IFCHR));
+    EXPECT_EQ(sh("ls -A | grep netfeat-").out, "");
+}
+
 }  // namespace
