@@ -257,4 +257,53 @@ TEST_F(Hostile, OutputsThatAreNotRegularFilesAreWrittenInPlace) {
     EXPECT_EQ(sh("ls -A | grep netfeat-").out, "");
 }
 
+// The two-pass commands (tag, extract -p flow without --columns) read the
+// same file in both passes: a log rotated in between does not change what
+// is read, and one rewritten in place is an error, not a mis-tagged log.
+// NETFEAT_TEST_BETWEEN_PASSES is a shell command the command runs between
+// its passes, for this test only.
+TEST_F(Hostile, ALogReplacedBetweenThePassesIsNeverMixedUp) {
+    std::string a, b;
+    for (int i = 0; i < 30; ++i) {
+        a += "{\"event_type\":\"flow\",\"flow\":{\"age\":" + std::to_string(10 + i) +
+             ",\"state\":\"new\"}}\n";
+        b += "{\"event_type\":\"flow\",\"flow\":{\"age\":" + std::to_string(99 - i) +
+             ",\"state\":\"est\"}}\n";
+    }
+    ASSERT_EQ(a.size(), b.size());
+    write_file(tmp("a.ndjson"), a);
+    write_file(tmp("b.ndjson"), b);
+    std::string labels;
+    for (int i = 0; i < 30; ++i)
+        labels += i == 4 ? "-1\n" : "1\n";
+    write_file(tmp("labels.txt"), labels);
+    const std::vector<std::string> commands = {"tag -p flow --labels labels.txt",
+                                               "tag --labels labels.txt", "extract -p flow"};
+    for (const std::string& command : commands) {
+        SCOPED_TRACE(command);
+        const Outcome plain = sh("cp a.ndjson log && \"$NF\" " + command + " log");
+        ASSERT_EQ(plain.status, 0) << plain.err;
+        // Rotated: renamed away and replaced by another file.
+        Outcome r =
+            sh("cp a.ndjson log && NETFEAT_TEST_BETWEEN_PASSES='mv log log.1 && cp "
+               "b.ndjson log' \"$NF\" " +
+               command + " log");
+        EXPECT_EQ(r.status, 0) << r.err;
+        EXPECT_EQ(r.out, plain.out);
+        // Rewritten in place, same size: the second pass notices.
+        r = sh("cp a.ndjson log && NETFEAT_TEST_BETWEEN_PASSES='cat b.ndjson > log' \"$NF\" " +
+               command + " -o out log");
+        EXPECT_EQ(r.status, 1);
+        EXPECT_NE(r.err.find("log changed while it was read"), std::string::npos) << r.err;
+        EXPECT_EQ(sh("ls -A | grep -x out").out, "");
+        // Cut short in place.
+        r =
+            sh("cp a.ndjson log && NETFEAT_TEST_BETWEEN_PASSES='head -3 b.ndjson > log' "
+               "\"$NF\" " +
+               command + " -o out log");
+        EXPECT_EQ(r.status, 1);
+        EXPECT_NE(r.err.find("log changed while it was read"), std::string::npos) << r.err;
+    }
+}
+
 }  // namespace

@@ -252,6 +252,7 @@ int extract_command(const Args& args) {
                     reasons.insert(e.reason);
             }
         });
+        between_passes();
         limits = first.extent();
         limited = true;
         columns = library_columns(lib, proto, states, reasons);

@@ -65,13 +65,11 @@ InputSet::InputSet(const std::vector<std::string>& paths) {
             ::close(fd);
             throw Fatal("cannot read " + path + ": it is a directory");
         }
+        in.fd = fd;
         if (S_ISREG(st.st_mode)) {
             in.rewindable = true;
             in.size = static_cast<std::uint64_t>(st.st_size);
             in.size_known = true;
-            ::close(fd);  // opened again when its turn comes
-        } else {
-            in.fd = fd;  // a pipe or device: read from this descriptor once
         }
         inputs_.push_back(in);
     }
@@ -121,10 +119,17 @@ std::uint64_t InputSet::total_size() const {
     return total;
 }
 
+void between_passes() {
+    const char* hook = std::getenv("NETFEAT_TEST_BETWEEN_PASSES");
+    if (hook != nullptr && *hook != '\0' && std::system(hook) != 0)
+        throw Fatal("NETFEAT_TEST_BETWEEN_PASSES failed");
+}
+
 LineReader::LineReader(const InputSet& inputs, const ReadExtent* limits)
     : set_(inputs), limits_(limits), buf_(kChunk) {
     extent_.bytes.assign(inputs.inputs().size(), 0);
     extent_.errors.assign(inputs.inputs().size(), std::string());
+    extent_.crc.assign(inputs.inputs().size(), crc32(0L, Z_NULL, 0));
 }
 
 LineReader::~LineReader() {
@@ -209,6 +214,9 @@ bool LineReader::fill() {
         eof_ = true;
         return false;
     }
+    extent_.crc[current_] =
+        crc32(extent_.crc[current_], reinterpret_cast<const Bytef*>(buf_.data() + end_),
+              static_cast<uInt>(n));
     end_ += static_cast<std::size_t>(n);
     extent_.bytes[current_] += static_cast<std::uint64_t>(n);
     return true;
@@ -252,6 +260,11 @@ bool LineReader::next(Line& line) {
             }
             break;
         }
+        if (limits_ != nullptr && (extent_.bytes[current_] != limits_->bytes[current_] ||
+                                   extent_.crc[current_] != limits_->crc[current_]))
+            throw Fatal(set_.inputs()[current_].name +
+                        " changed while it was read: the second pass met other bytes than the "
+                        "first");
         close_current();
         done_bytes_ += set_.inputs()[current_].size;
         ++current_;

@@ -15,7 +15,9 @@ namespace nfcli {
 struct Input {
     std::string path;  // "-" for standard input
     std::string name;  // as shown in messages: the path, or "<stdin>"
-    int fd = -1;       // kept open for inputs that cannot be opened again
+    // Open from the start to the end of the run, so that every pass reads
+    // the same file even when the path is given to another one (rotation).
+    int fd = -1;
     bool rewindable = false;
     std::uint64_t size = 0;  // bytes on disk when known, else 0
     bool size_known = false;
@@ -48,7 +50,12 @@ class InputSet {
 struct ReadExtent {
     std::vector<std::uint64_t> bytes;
     std::vector<std::string> errors;
+    std::vector<unsigned long> crc;  // CRC-32 of the bytes read
 };
+
+// Runs the shell command in NETFEAT_TEST_BETWEEN_PASSES, if set: the test
+// suite's way to change a log between the two passes of a command.
+void between_passes();
 
 struct Line {
     std::string_view text;  // without the line feed; valid until the next call
@@ -60,7 +67,8 @@ struct Line {
 class LineReader {
   public:
     // `limits`, when given, is what a first pass read: this one reads
-    // exactly as much.
+    // exactly as much, and throws Fatal when an input turns out to hold
+    // other bytes than the first pass read (rewritten in place).
     LineReader(const InputSet& inputs, const ReadExtent* limits = nullptr);
     ~LineReader();
     LineReader(const LineReader&) = delete;

@@ -1,6 +1,7 @@
 // netfeat: the network monitor's logs turned into feature tables, tagged
 // and summarised, with libnetfeat.
 #include <malloc.h>
+#include <sys/resource.h>
 
 #include <cstdio>
 #include <cstring>
@@ -55,6 +56,13 @@ const Command kCommands[] = {
 
 int main(int argc, char** argv) {
     nfcli::guard_standard_descriptors();
+    // Every input stays open for the whole run: allow as many as the
+    // system lets this process have.
+    rlimit files{};
+    if (::getrlimit(RLIMIT_NOFILE, &files) == 0 && files.rlim_cur < files.rlim_max) {
+        files.rlim_cur = files.rlim_max;
+        ::setrlimit(RLIMIT_NOFILE, &files);
+    }
     std::vector<std::string> args(argv + 1, argv + argc);
     if (args.empty()) {
         std::fputs(kHelp, stderr);

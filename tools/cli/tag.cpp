@@ -145,6 +145,7 @@ int tag_command(const Args& args) {
             events += which.size();
         });
     }
+    between_passes();
     std::uint64_t labels = 0;
     {
         LabelReader reader(label_fd, label_name);
