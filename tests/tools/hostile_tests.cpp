@@ -306,4 +306,26 @@ TEST_F(Hostile, ALogReplacedBetweenThePassesIsNeverMixedUp) {
     }
 }
 
+// A label file that can be read only once (a pipe, a FIFO, the standard
+// input by its /dev name) is read whole first, as '-' is.
+TEST_F(Hostile, ALabelFileThatIsAPipeIsReadOnce) {
+    write_file(tmp("labels.txt"), "-1\n1\n1\n-1\n");
+    const Outcome plain = sh("\"$NF\" tag --labels labels.txt \"$FIX/day1.ndjson\"");
+    ASSERT_EQ(plain.status, 0) << plain.err;
+    ASSERT_EQ(count_lines(plain.out), 4u);
+    const std::vector<std::string> scripts = {
+        "mkfifo labels.fifo && { timeout 10 cat labels.txt > labels.fifo & } && \"$NF\" tag "
+        "--labels labels.fifo \"$FIX/day1.ndjson\"",
+        "\"$NF\" tag --labels /dev/stdin \"$FIX/day1.ndjson\" < labels.txt",
+        "cat labels.txt | \"$NF\" tag --labels /dev/stdin \"$FIX/day1.ndjson\"",
+        "bash -c '\"$NF\" tag --labels <(cat labels.txt) \"$FIX/day1.ndjson\"'",
+    };
+    for (const std::string& script : scripts) {
+        SCOPED_TRACE(script);
+        const Outcome r = sh(script);
+        EXPECT_EQ(r.status, 0) << r.err;
+        EXPECT_EQ(r.out, plain.out);
+    }
+}
+
 }  // namespace

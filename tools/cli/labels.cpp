@@ -1,6 +1,7 @@
 #include "labels.h"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -34,23 +35,39 @@ bool plain_integer(const std::string& t) {
 }  // namespace
 
 int open_label_file(const std::string& path) {
+    const std::string name = path == "-" ? "<stdin>" : path;
+    int source = 0;
     if (path != "-") {
-        const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-        if (fd < 0)
+        source = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+        if (source < 0)
             throw Fatal("cannot open label file " + path + ": " + std::strerror(errno));
-        return fd;
+        struct stat st {};
+        if (::fstat(source, &st) == 0 && S_ISREG(st.st_mode))
+            return source;
+        if (::fstat(source, &st) == 0 && S_ISDIR(st.st_mode)) {
+            ::close(source);
+            throw Fatal("cannot read label file " + path + ": it is a directory");
+        }
     }
+    // A pipe, a FIFO, a terminal or a device cannot be read twice (once to
+    // count the labels, once to tag): copy it to a scratch file first.
+    struct CloseSource {
+        int fd;
+        ~CloseSource() {
+            if (fd > 0)
+                ::close(fd);
+        }
+    } close_source{source};
     TempFile spool = TempFile::anonymous();
     char buf[1 << 16];
     for (;;) {
-        const ssize_t n = ::read(0, buf, sizeof buf);
+        const ssize_t n = ::read(source, buf, sizeof buf);
         if (n == 0)
             break;
         if (n < 0) {
             if (errno == EINTR)
                 continue;
-            throw Fatal(std::string("cannot read the labels from <stdin>: ") +
-                        std::strerror(errno));
+            throw Fatal("cannot read the labels from " + name + ": " + std::strerror(errno));
         }
         spool.write(buf, static_cast<std::size_t>(n));
     }

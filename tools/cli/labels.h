@@ -37,8 +37,9 @@ class LabelReader {
     std::uint64_t index_ = 0;
 };
 
-// The labels file as a descriptor that can be read twice: a path is
-// opened, standard input ("-") is copied to a temporary file first.
+// The labels file as a descriptor that can be read twice: a regular file
+// is opened; standard input ("-"), pipes, FIFOs and devices are copied to
+// a temporary file first.
 int open_label_file(const std::string& path);
 
 }  // namespace nfcli
