@@ -328,4 +328,43 @@ TEST_F(Hostile, ALabelFileThatIsAPipeIsReadOnce) {
     }
 }
 
+// Text after the last gzip member is reported, not dropped; so is a
+// corrupt member, by the file's name, with how much of it was lost.
+TEST_F(Hostile, GzipWithTrailingTextOrCorruptionIsReported) {
+    std::string log;
+    for (int i = 0; i < 3000; ++i)
+        log += "{\"event_type\":\"flow\",\"flow\":{\"age\":" + std::to_string(i) + "}}\n";
+    write_file(tmp("log"), log);
+    write_file(tmp("more"), "{\"event_type\":\"flow\",\"flow\":{\"age\":77777}}\n");
+    // Two members: both read.
+    Outcome r =
+        sh("gzip -c log > two.gz && gzip -c more >> two.gz && \"$NF\" extract -p flow "
+           "two.gz | tail -1");
+    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(r.out, "77777,0,0,0,0\n");
+    // Plain text appended to a gzip file.
+    r =
+        sh("gzip -c log > log.gz && cat more >> log.gz && \"$NF\" extract -p flow log.gz > "
+           "out.csv");
+    EXPECT_EQ(r.status, 2);
+    EXPECT_NE(r.err.find("log.gz: trailing data after the compressed stream: its last 43 bytes "
+                         "are not read"),
+              std::string::npos)
+        << r.err;
+    EXPECT_EQ(count_lines(read("out.csv")), 3001u);
+    // The same through the standard input.
+    r = sh("\"$NF\" extract -p flow < log.gz > /dev/null");
+    EXPECT_EQ(r.status, 2);
+    EXPECT_NE(r.err.find("<stdin>: trailing data after the compressed stream"), std::string::npos)
+        << r.err;
+    // Corrupt data in the middle of the member.
+    r =
+        sh("gzip -c log > bad.gz && printf 'XXXXXXXX' | dd of=bad.gz bs=1 seek=2000 conv=notrunc "
+           "2>/dev/null && \"$NF\" extract -p flow bad.gz > /dev/null");
+    EXPECT_EQ(r.status, 2);
+    EXPECT_NE(r.err.find("bad.gz: corrupt compressed data"), std::string::npos) << r.err;
+    EXPECT_NE(r.err.find("bytes are not read"), std::string::npos) << r.err;
+    EXPECT_EQ(r.err.find("<fd:"), std::string::npos) << r.err;
+}
+
 }  // namespace

@@ -128,8 +128,7 @@ void Pass::run(const std::function<void(Batch&)>& on_batch) {
     while (reader.next(line)) {
         const std::string& at_name = inputs_.inputs()[line.input].name;
         if (!line.read_error.empty()) {
-            bad(at_name + ":" + std::to_string(line.number),
-                line.read_error + "; the rest of this input is skipped");
+            bad(at_name, line.read_error);
             continue;
         }
         ++counts_.lines;

@@ -85,6 +85,11 @@ class LineReader {
     bool open_next();
     void close_current();
     bool fill();  // false at the end of the current input (or on a read error)
+    // Up to `want` bytes of the current input's text at `to`: 0 at its end
+    // or on an error (then error_ is set).
+    std::size_t produce(char* to, std::size_t want);
+    bool read_raw();  // more compressed (or plain) bytes; false at the end
+    std::string lost_bytes() const;
 
     const InputSet& set_;
     const ReadExtent* limits_;
@@ -92,7 +97,21 @@ class LineReader {
     std::size_t current_ = 0;
     bool opened_ = false;
     bool eof_ = false;
-    gzFile gz_ = nullptr;
+    // The current input: its raw bytes are read by this reader itself and,
+    // when they start with the gzip magic, inflated by zlib member after
+    // member. (zlib's gzread would stop silently at text after the last
+    // member and name the file by its descriptor in errors.)
+    int fd_ = -1;
+    bool seekable_ = false;
+    std::uint64_t raw_offset_ = 0;  // raw bytes read of the current input
+    std::uint64_t raw_used_ = 0;    // raw bytes consumed of the current input
+    bool raw_eof_ = false;
+    enum class Form { unknown, plain, gzip } form_ = Form::unknown;
+    z_stream zs_{};
+    bool zs_ready_ = false;  // zs_ is initialised
+    bool in_member_ = false;
+    std::vector<unsigned char> raw_;
+    std::size_t raw_begin_ = 0, raw_end_ = 0;
     std::uint64_t line_number_ = 0;
     std::uint64_t done_bytes_ = 0;  // raw bytes of the inputs already finished
     std::string error_;
