@@ -27,19 +27,21 @@ void report_failed_event(Reporter& reporter, Counts& counts, bool strict, const 
     std::string error;
     if (!check_line(raw, facts, error)) {
         ++counts.bad_lines;
-        reporter.at_line(line_order(event), where, "bad line skipped: " + printable(error));
         if (strict) {
-            reporter.say("stopped at the first bad line (--strict)");
+            reporter.at_line(line_order(event), where,
+                             "bad line: " + printable(error) + " (stopped: --strict)");
             throw StrictStop{};
         }
+        reporter.at_line(line_order(event), where, "bad line skipped: " + printable(error));
         return;
     }
     ++counts.failed_events;
-    reporter.at_line(line_order(event), where, "event skipped: " + reason);
     if (strict) {
-        reporter.say("stopped at the first skipped event (--strict)");
+        reporter.at_line(line_order(event), where,
+                         "event rejected: " + reason + " (stopped: --strict)");
         throw StrictStop{};
     }
+    reporter.at_line(line_order(event), where, "event skipped: " + reason);
 }
 
 Pass::Pass(const InputSet& inputs, Reporter& reporter, PassOptions options)
@@ -109,7 +111,8 @@ void Pass::run(const std::function<void(Batch&)>& on_batch) {
     } holding(reporter_, options_.report && !options_.strict);
     auto order = [](const Line& l) { return line_order(l.input, l.number); };
 
-    auto bad = [&](const std::string& at, const std::string& text) {
+    // `what` is "bad line" or nothing (a read error), `reason` the fault.
+    auto bad = [&](const std::string& at, const char* what, const std::string& reason) {
         ++counts_.bad_lines;
         if (options_.bad_line_orders != nullptr) {
             if (options_.bad_line_orders->size() < options_.bad_line_limit)
@@ -117,18 +120,20 @@ void Pass::run(const std::function<void(Batch&)>& on_batch) {
             else
                 bad_lines_overflowed_ = true;
         }
-        if (options_.report || options_.strict)
-            reporter_.at_line(order(line), at, text);
+        const std::string head = *what != '\0' ? std::string(what) + ": " : std::string();
         if (options_.strict) {
-            reporter_.say("stopped at the first bad line (--strict)");
+            reporter_.at_line(order(line), at, head + reason + " (stopped: --strict)");
             throw StrictStop{};
         }
+        if (options_.report)
+            reporter_.at_line(order(line), at,
+                              *what != '\0' ? std::string(what) + " skipped: " + reason : reason);
     };
 
     while (reader.next(line)) {
         const std::string& at_name = inputs_.inputs()[line.input].name;
         if (!line.read_error.empty()) {
-            bad(at_name, line.read_error);
+            bad(at_name, "", line.read_error);
             continue;
         }
         ++counts_.lines;
@@ -150,8 +155,7 @@ void Pass::run(const std::function<void(Batch&)>& on_batch) {
             }
         }
         if (!routed && !scanner.scan(text, facts, error)) {
-            bad(at_name + ":" + std::to_string(line.number),
-                "bad line skipped: " + printable(error));
+            bad(at_name + ":" + std::to_string(line.number), "bad line", printable(error));
             continue;
         }
         if (!wanted(options_.take, facts.proto)) {

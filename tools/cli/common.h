@@ -15,7 +15,8 @@ struct Fatal : std::runtime_error {
 };
 
 // The run stops because --strict met a bad line or a failed event; the
-// reason has been reported already. Ends the run with exit status 2.
+// reason has been reported already. Ends the run with exit status 1: what
+// went to the standard output stays, an -o output is not left.
 struct StrictStop {};
 
 enum class Proto : std::uint8_t { flow, http, dns, tls, other };

@@ -112,7 +112,7 @@ int main(int argc, char** argv) {
         std::fprintf(stderr, "netfeat %s: %s\n", command->name, e.what());
         return 1;
     } catch (const nfcli::StrictStop&) {
-        return 2;
+        return 1;
     } catch (const std::bad_alloc&) {
         std::fprintf(stderr, "netfeat %s: out of memory\n", command->name);
         return 1;
