@@ -367,4 +367,55 @@ TEST_F(Hostile, GzipWithTrailingTextOrCorruptionIsReported) {
     EXPECT_EQ(r.err.find("<fd:"), std::string::npos) << r.err;
 }
 
+// Labels are what users type: only whole numbers of 32 bits (written as
+// integers or as -1.0-style numbers) are labels; anything the library
+// would read by another rule (its low 32 bits, a truncated fraction) is an
+// error naming its line, unless --no-strict-labels.
+TEST_F(Hostile, OnlyWholeNumberLabelsAreTaken) {
+    struct Case {
+        const char* label;
+        const char* message;  // nullptr: taken
+    };
+    const Case cases[] = {
+        {"4294967295", "labels.txt:2: label 2 is out of range"},
+        {"18446744073709551615", "labels.txt:2: label 2 is out of range"},
+        {"-4294967297", "labels.txt:2: label 2 is out of range"},
+        {"1e400", "labels.txt:2: label 2 is out of range"},
+        {"-1.9", "labels.txt:2: label 2 is not a whole number"},
+        {"0.5", "labels.txt:2: label 2 is not a whole number"},
+        {"true", "labels.txt:2: label 2 is not a number"},
+        {"-1.0", nullptr},
+        {"-1e0", nullptr},
+        {"2", nullptr},
+        {"-2147483648", nullptr},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.label);
+        write_file(tmp("labels.txt"), std::string("1\n") + c.label + "\n1\n1\n");
+        const Outcome r = sh("\"$NF\" tag --labels labels.txt \"$FIX/day1.ndjson\"");
+        if (c.message != nullptr) {
+            EXPECT_EQ(r.status, 1);
+            EXPECT_NE(r.err.find(c.message), std::string::npos) << r.err;
+            EXPECT_EQ(r.out, "");
+            const Outcome loose =
+                sh("\"$NF\" tag --no-strict-labels --labels labels.txt \"$FIX/day1.ndjson\"");
+            EXPECT_EQ(loose.status, c.label == std::string("1e400") ? 1 : 0) << loose.err;
+            continue;
+        }
+        EXPECT_EQ(r.status, 0) << r.err;
+        std::istringstream lines(r.out);
+        std::vector<std::string> anomalies;
+        for (std::string line; std::getline(lines, line);)
+            anomalies.push_back(line.substr(0, 16));
+        const bool minus_one = c.label[0] == '-' && c.label[1] == '1' && c.label[2] != '\0' &&
+                               (c.label[2] == '.' || c.label[2] == 'e');
+        EXPECT_EQ(anomalies,
+                  (std::vector<std::string>{"{\"anomaly\":false",
+                                            minus_one ? "{\"anomaly\":true," : "{\"anomaly\":false",
+                                            "{\"anomaly\":false", "{\"anomaly\":false"}));
+    }
+    const Outcome help = sh("\"$NF\" tag --help");
+    EXPECT_NE(help.out.find("--no-strict-labels"), std::string::npos);
+}
+
 }  // namespace

@@ -5,6 +5,8 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cmath>
+#include <cstdint>
 #include <cstring>
 
 #include <nlohmann/json.hpp>
@@ -74,7 +76,8 @@ int open_label_file(const std::string& path) {
     return spool.release_fd();
 }
 
-LabelReader::LabelReader(int fd, std::string name) : name_(std::move(name)) {
+LabelReader::LabelReader(int fd, std::string name, bool strict)
+    : name_(std::move(name)), strict_(strict) {
     ::lseek(fd, 0, SEEK_SET);
     const int own = ::dup(fd);
     file_ = own < 0 ? nullptr : ::fdopen(own, "rb");
@@ -103,17 +106,53 @@ void LabelReader::bad(const std::string& what) const {
     throw Fatal("bad label file " + name_ + ":" + std::to_string(line_) + ": " + what);
 }
 
-void LabelReader::check(const std::string& token) const {
-    if (plain_integer(token))
+void LabelReader::check(std::string& token) const {
+    const std::string which = "label " + std::to_string(index_);
+    const std::string shown = " '" + printable(token, 60) + "'";
+    if (plain_integer(token) && !strict_)
         return;
     nlohmann::json v;
     try {
         v = nlohmann::json::parse(token);
+    } catch (const nlohmann::json::out_of_range&) {
+        bad(which + " is out of range:" + shown);
     } catch (const nlohmann::json::exception&) {
-        bad("label " + std::to_string(index_) + " is not a number: '" + printable(token, 60) + "'");
+        bad(which + " is not a number:" + shown);
     }
-    if (!v.is_number() && !v.is_boolean())
-        bad("label " + std::to_string(index_) + " is not a number: '" + printable(token, 60) + "'");
+    if (!strict_) {
+        if (!v.is_number() && !v.is_boolean())
+            bad(which + " is not a number:" + shown);
+        return;
+    }
+    // The library reads a label by its low 32 bits and truncates a
+    // fraction, so 4294967295 or -1.9 would mark an anomaly: a label here
+    // is a whole number that 32 bits hold, passed on as a plain integer.
+    if (!v.is_number())
+        bad(which + " is not a number:" + shown + " (labels are whole numbers, -1 for an anomaly)");
+    constexpr double kLow = -2147483648.0, kHigh = 2147483647.0;
+    double value;
+    if (v.is_number_unsigned()) {
+        const auto u = v.get<std::uint64_t>();
+        value = u > 2147483647u ? kHigh + 1 : static_cast<double>(u);
+    } else if (v.is_number_integer()) {
+        const auto i = v.get<std::int64_t>();
+        value = i < -2147483648LL  ? kLow - 1
+                : i > 2147483647LL ? kHigh + 1
+                                   : static_cast<double>(i);
+    } else {
+        value = v.get<double>();
+        if (!std::isfinite(value))
+            bad(which + " is out of range:" + shown);
+        if (value >= kLow && value <= kHigh && value != std::floor(value))
+            bad(which + " is not a whole number:" + shown +
+                " (labels are whole numbers, -1 for an anomaly; --no-strict-labels passes it "
+                "to libnetfeat, which truncates it)");
+    }
+    if (value < kLow || value > kHigh)
+        bad(which + " is out of range:" + shown +
+            " (labels are whole numbers of 32 bits; --no-strict-labels passes it to "
+            "libnetfeat, which reads its low 32 bits)");
+    token = std::to_string(static_cast<long long>(value));
 }
 
 bool LabelReader::next(std::string& label) {
