@@ -418,4 +418,28 @@ TEST_F(Hostile, OnlyWholeNumberLabelsAreTaken) {
     EXPECT_NE(help.out.find("--no-strict-labels"), std::string::npos);
 }
 
+// A reader of the error stream that goes away (a broken pipe) stops the run
+// with exit 1 and leaves no temporary file; so does a kill -9, whose
+// temporary file the next run with the same -o removes.
+TEST_F(Hostile, ABrokenErrorStreamLeavesNoTemporaryFile) {
+    std::string log;
+    for (int i = 0; i < 20000; ++i)
+        log += i % 2 == 0 ? "{\"event_type\":\"flow\",\"flow\":{\"age\":1}}\n" : "garbage\n";
+    write_file(tmp("log"), log);
+    const Outcome r =
+        sh("{ \"$NF\" extract -p flow --batch-size 100 -o out.csv log; echo $? > "
+           "status; } 2>&1 >/dev/null | head -2 > head.txt");
+    EXPECT_EQ(read("status"), "1\n");
+    EXPECT_EQ(count_lines(read("head.txt")), 2u);
+    EXPECT_EQ(sh("ls -A | grep netfeat-; ls -A | grep -x out.csv").out, "");
+    // A temporary file whose process is gone is removed by the next run
+    // with the same -o; one whose process lives is left alone.
+    const std::string live = ".out.csv.netfeat-" + std::to_string(::getpid()) + "-abcdef";
+    write_file(tmp(".out.csv.netfeat-4194305-abcdef"), "killed run");
+    write_file(tmp(live), "running");
+    const Outcome next = sh("\"$NF\" extract -p flow -o out.csv \"$FIX/day1.ndjson\"");
+    EXPECT_EQ(next.status, 0) << next.err;
+    EXPECT_EQ(sh("ls -A | grep netfeat-").out, live + "\n");
+}
+
 }  // namespace

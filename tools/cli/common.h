@@ -19,6 +19,10 @@ struct Fatal : std::runtime_error {
 // went to the standard output stays, an -o output is not left.
 struct StrictStop {};
 
+// The error stream cannot be written to (its reader went away): nothing
+// more can be reported. Ends the run with exit status 1 and no message.
+struct ErrorStreamLost {};
+
 enum class Proto : std::uint8_t { flow, http, dns, tls, other };
 constexpr int kProtocols = 4;  // flow, http, dns, tls: the ones the library extracts
 

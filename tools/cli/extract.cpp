@@ -33,7 +33,11 @@ Options:
                      jsonl: one JSON row per line, as the library wrote it.
                      Numbers are written exactly as the library wrote them.
   -o, --output OUT   write to OUT (complete or not at all) instead of the
-                     standard output
+                     standard output: a regular OUT is replaced when the run
+                     is done (a symlink's target, keeping its mode); a
+                     device or FIFO is written in place. A run killed
+                     outright (kill -9) can leave .OUT.netfeat-PID-XXXXXX
+                     beside OUT: the next run writing OUT removes it.
       --batch-size N events per library call (default 10000)
       --strict       stop at the first bad line or rejected event
   -q, --quiet        no progress bar, no notes

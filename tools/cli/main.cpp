@@ -3,6 +3,7 @@
 #include <malloc.h>
 #include <sys/resource.h>
 
+#include <csignal>
 #include <cstdio>
 #include <cstring>
 #include <string>
@@ -56,6 +57,10 @@ const Command kCommands[] = {
 
 int main(int argc, char** argv) {
     nfcli::guard_standard_descriptors();
+    // A reader of the output or the error stream that goes away is a write
+    // error (EPIPE), handled like any other, with cleanup, not a signal
+    // that kills the run before it can remove its temporary file.
+    std::signal(SIGPIPE, SIG_IGN);
     // Every input stays open for the whole run: allow as many as the
     // system lets this process have.
     rlimit files{};
@@ -112,6 +117,8 @@ int main(int argc, char** argv) {
         std::fprintf(stderr, "netfeat %s: %s\n", command->name, e.what());
         return 1;
     } catch (const nfcli::StrictStop&) {
+        return 1;
+    } catch (const nfcli::ErrorStreamLost&) {
         return 1;
     } catch (const std::bad_alloc&) {
         std::fprintf(stderr, "netfeat %s: out of memory\n", command->name);

@@ -18,7 +18,10 @@ void write_all(int fd, const char* data, std::size_t size) {
         if (n < 0) {
             if (errno == EINTR)
                 continue;
-            return;  // nowhere left to report to
+            // A reader that went away (EPIPE) or a full disk: what the run
+            // would report is lost, so it stops here, as a failed write to
+            // its output stops it, and its output is not left.
+            throw ErrorStreamLost{};
         }
         data += n;
         size -= static_cast<std::size_t>(n);
@@ -198,9 +201,9 @@ void Reporter::draw_bar(std::uint64_t bytes, std::uint64_t events) {
 void Reporter::clear_bar() {
     if (!bar_shown_)
         return;
+    bar_shown_ = false;
     const char clear[] = "\r\x1b[K";
     write_all(2, clear, sizeof clear - 1);
-    bar_shown_ = false;
 }
 
 void Reporter::progress_end() {
