@@ -181,6 +181,7 @@ TEST_F(Cli, TimingsSplitTheTimeBetweenTheLibraryAndTheTool) {
     EXPECT_NE(r.err.find(" s in the tool (reading, checking, splitting, writing); "),
               std::string::npos)
         << r.err;
+    EXPECT_NE(r.err.find(" bytes of events handed to libnetfeat\n"), std::string::npos) << r.err;
 }
 
 TEST_F(Cli, JsonLinesAreTheRowsAsTheLibraryWroteThem) {

@@ -442,4 +442,44 @@ TEST_F(Hostile, ABrokenErrorStreamLeavesNoTemporaryFile) {
     EXPECT_EQ(sh("ls -A | grep netfeat-").out, live + "\n");
 }
 
+// The text the command hands to libnetfeat, from --timings.
+std::uint64_t bytes_handed(const std::string& err) {
+    const std::size_t end = err.find(" bytes of events handed to libnetfeat");
+    if (end == std::string::npos)
+        return 0;
+    const std::size_t start = err.rfind(' ', end - 1) + 1;
+    return std::stoull(err.substr(start, end - start));
+}
+
+// Events the library rejects cost work in proportion to the batch, not to
+// the batch times the number of halvings needed to find them: with half of
+// the events rejected, the command hands libnetfeat a small multiple of
+// its input, whatever the batch size.
+TEST_F(Hostile, ManyRejectedEventsDoNotMultiplyTheWork) {
+    std::string log;
+    for (int i = 0; i < 4000; ++i)
+        log += i % 2 == 0 ? "{\"event_type\":\"flow\",\"flow\":{\"age\":1,\"state\":\"new\"}}\n"
+                          : "{\"event_type\":\"flow\",\"flow\":{\"bytes_toclient\":-1}}\n";
+    write_file(tmp("log"), log);
+    write_file(tmp("columns.json"), "[\"age\",\"state_new\"]");
+    std::string labels;
+    for (int i = 0; i < 2000; ++i)
+        labels += "1\n";
+    write_file(tmp("labels"), labels);
+    const std::vector<std::string> commands = {"extract -p flow --columns columns.json",
+                                               "extract -p flow", "run",
+                                               "tag -p flow --labels labels"};
+    for (const std::string& command : commands) {
+        for (const char* batch : {"4000", "100"}) {
+            SCOPED_TRACE(command + " --batch-size " + batch);
+            const Outcome r =
+                sh("\"$NF\" " + command + " --timings --batch-size " + batch + " log >/dev/null");
+            EXPECT_EQ(r.status, 2) << r.err;
+            const std::uint64_t handed = bytes_handed(r.err);
+            EXPECT_GT(handed, 0u) << r.err;
+            EXPECT_LE(handed, 5 * log.size()) << r.err.substr(r.err.size() - 300);
+        }
+    }
+}
+
 }  // namespace

@@ -56,6 +56,7 @@ Result Library::call(Export fn, const char* first, const char* second) {
         std::chrono::duration<double>(std::chrono::steady_clock::now() - wall_before).count();
     clock.cpu += thread_cpu_seconds() - cpu_before;
     ++clock.calls;
+    clock.bytes += std::strlen(first);
     if (capture) {
         std::cerr.flush();
         std::fflush(stderr);
@@ -124,39 +125,33 @@ std::string failure_reason(Export fn, const std::string& message) {
 
 std::vector<Failure> isolate_failures(
     std::size_t count, const std::function<Result(const std::vector<std::size_t>&)>& attempt) {
+    // One walk from the first item to the last, over runs of items whose
+    // length doubles after a run that succeeds and halves after one that
+    // fails; a failing run of one item is a failure. Each item is handed
+    // to the library a few times at most, however many fail and wherever
+    // they are, so the work stays in proportion to the batch (halving the
+    // whole batch would hand it over once per level, for every failure).
     std::vector<Failure> failures;
-    // Work list of index ranges known to hold a failing item.
-    std::function<void(const std::vector<std::size_t>&)> search =
-        [&](const std::vector<std::size_t>& items) {
-            const std::size_t half = items.size() / 2;
-            const std::vector<std::size_t> parts[2] = {
-                std::vector<std::size_t>(items.begin(), items.begin() + static_cast<long>(half)),
-                std::vector<std::size_t>(items.begin() + static_cast<long>(half), items.end())};
-            for (const auto& part : parts) {
-                if (part.empty())
-                    continue;
-                Result r = attempt(part);
-                if (r.status == 0)
-                    continue;
-                if (r.status != 1)
-                    library_gave_up(nullptr, r);
-                if (part.size() == 1)
-                    failures.push_back({part[0], r.err});
-                else
-                    search(part);
-            }
-        };
-    std::vector<std::size_t> all(count);
-    for (std::size_t i = 0; i < count; ++i)
-        all[i] = i;
-    if (count == 1) {
-        Result r = attempt(all);
-        if (r.status == 1)
-            failures.push_back({0, r.err});
-        else if (r.status != 0)
+    std::vector<std::size_t> part;
+    std::size_t at = 0, run = 1;
+    while (at < count) {
+        const std::size_t len = std::min(run, count - at);
+        part.resize(len);
+        for (std::size_t k = 0; k < len; ++k)
+            part[k] = at + k;
+        const Result r = attempt(part);
+        if (r.status == 0) {
+            at += len;
+            run = len * 2;
+        } else if (r.status != 1) {
             library_gave_up(nullptr, r);
-    } else if (count > 1) {
-        search(all);
+        } else if (len == 1) {
+            failures.push_back({at, r.err});
+            ++at;
+            run = 1;
+        } else {
+            run = len / 2;
+        }
     }
     return failures;
 }

@@ -57,7 +57,8 @@ struct Failure {
 };
 
 // After a call over `count` items failed with status 1: finds every item
-// that fails on its own, by halving. `attempt` runs the call over a subset
+// that fails on its own, in one walk whose calls hand the library a small
+// multiple of the items' text. `attempt` runs the call over a subset
 // (indices in ascending order).
 std::vector<Failure> isolate_failures(
     std::size_t count, const std::function<Result(const std::vector<std::size_t>&)>& attempt);
