@@ -482,4 +482,62 @@ TEST_F(Hostile, ManyRejectedEventsDoNotMultiplyTheWork) {
     }
 }
 
+// A line longer than --max-line is reported and skipped without being held
+// whole, wherever it is (plain or gzip, in the middle or last without a
+// line feed); batches are cut by --batch-bytes as well as by events.
+TEST_F(Hostile, LongLinesAreSkippedAndBatchesAreCutByBytes) {
+    const std::string flow = "{\"event_type\":\"flow\",\"flow\":{\"age\":7}}\n";
+    const std::string huge =
+        "{\"event_type\":\"flow\",\"flow\":{\"age\":8},\"pad\":\"" + std::string(5000, 'x') + "\"}";
+    write_file(tmp("middle"), flow + huge + "\n" + flow);
+    write_file(tmp("last"), flow + flow + huge);
+    for (const std::string name : {"middle", "last"}) {
+        for (const std::string form : {"plain", "gzip"}) {
+            SCOPED_TRACE(name + " " + form);
+            const std::string input = form == "gzip" ? "gzip -c " + name + " | \"$NF\"" : "\"$NF\"";
+            const std::string file = form == "gzip" ? "-" : name;
+            const std::string shown = form == "gzip" ? "<stdin>" : name;
+            const Outcome r = sh(input + " extract -p flow --max-line 1000 " + file);
+            EXPECT_EQ(r.status, 2);
+            EXPECT_EQ(r.out,
+                      "age,bytes_toclient,bytes_toserver,pkts_toclient,pkts_toserver\n"
+                      "7,0,0,0,0\n7,0,0,0,0\n");
+            const std::string where = shown + (name == "middle" ? ":2" : ":3");
+            EXPECT_NE(r.err.find(where + ": bad line skipped: line longer than 1000 bytes\n"),
+                      std::string::npos)
+                << r.err;
+            // The limit is the line's length: one of exactly the limit is taken.
+            const Outcome taken = sh(input + " extract -p flow --max-line " +
+                                     std::to_string(huge.size()) + " " + file);
+            EXPECT_EQ(taken.status, 0) << taken.err;
+            EXPECT_EQ(count_lines(taken.out), 4u);
+        }
+    }
+    // Under tag, both passes skip it alike.
+    write_file(tmp("labels"), "1\n-1\n");
+    const Outcome tag = sh("\"$NF\" tag --max-line 1000 --labels labels middle");
+    EXPECT_EQ(tag.status, 2) << tag.err;
+    EXPECT_EQ(count_lines(tag.out), 2u);
+    // 50 events of 38 bytes in batches cut at 200 bytes: 6 events a call.
+    std::string log;
+    for (int i = 0; i < 50; ++i)
+        log += flow;
+    write_file(tmp("log"), log);
+    const Outcome cut =
+        sh("\"$NF\" extract -p flow --timings --columns /dev/stdin "
+           "--batch-bytes 200 log <<EOF\n[\"age\"]\nEOF");
+    EXPECT_EQ(cut.status, 0) << cut.err;
+    EXPECT_NE(cut.err.find("libnetfeat (9 calls)"), std::string::npos) << cut.err;
+    for (const char* bad : {"0", "-5", " 5", "+5", "5x", "1e3"}) {
+        SCOPED_TRACE(bad);
+        EXPECT_EQ(sh(std::string("\"$NF\" extract -p flow --batch-bytes '") + bad + "' log").status,
+                  1);
+        EXPECT_EQ(sh(std::string("\"$NF\" extract -p flow --max-line '") + bad + "' log").status,
+                  1);
+        EXPECT_EQ(sh(std::string("\"$NF\" extract -p flow --batch-size '") + bad + "' log").status,
+                  1);
+    }
+    EXPECT_EQ(sh("\"$NF\" extract -p flow --batch-bytes 64M --max-line 1k log").status, 0);
+}
+
 }  // namespace

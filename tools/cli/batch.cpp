@@ -81,12 +81,13 @@ bool wanted(Take take, Proto proto) {
 }  // namespace
 
 void Pass::run(const std::function<void(Batch&)>& on_batch) {
-    LineReader reader(inputs_, options_.limits);
+    LineReader reader(inputs_, options_.limits, options_.max_line);
     LineScanner scanner(options_.flow_texts);
     Batch batch(options_.by_protocol);
     batch.events.reserve(std::min<std::size_t>(options_.batch_size, 1 << 16));
     // Address space only: pages are touched as the text grows.
-    batch.reserve(std::min<std::size_t>(options_.batch_size, 1 << 16) * 1024);
+    batch.reserve(std::min<std::size_t>(
+        {options_.batch_size * 1024, options_.batch_bytes + 4096, std::size_t{64} << 20}));
     LineFacts facts;
     std::string error;
     Line line;
@@ -137,6 +138,11 @@ void Pass::run(const std::function<void(Batch&)>& on_batch) {
             continue;
         }
         ++counts_.lines;
+        if (line.too_long) {
+            bad(at_name + ":" + std::to_string(line.number), "bad line",
+                "line longer than " + std::to_string(options_.max_line) + " bytes");
+            continue;
+        }
         std::string_view text = line.text;
         if (trim_line(text)) {
             ++counts_.blank;
@@ -182,7 +188,8 @@ void Pass::run(const std::function<void(Batch&)>& on_batch) {
         }
         batch.add(std::move(e), text);
         ++counts_.taken;
-        if (batch.events.size() >= options_.batch_size) {
+        if (batch.events.size() >= options_.batch_size ||
+            batch.text_bytes >= options_.batch_bytes) {
             on_batch(batch);
             batch.clear();
             reporter_.release();

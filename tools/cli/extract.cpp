@@ -39,6 +39,10 @@ Options:
                      outright (kill -9) can leave .OUT.netfeat-PID-XXXXXX
                      beside OUT: the next run writing OUT removes it.
       --batch-size N events per library call (default 10000)
+      --batch-bytes N  and at most about N bytes of events per call
+                     (default 64M; k, M and G suffixes are powers of 1024)
+      --max-line N   a line longer than N bytes (default 16M) is reported as
+                     a bad line and skipped without being held in memory
       --strict       stop at the first bad line or rejected event
   -q, --quiet        no progress bar, no notes
       --timings      at the end, tell how much CPU time went into libnetfeat's
@@ -171,6 +175,8 @@ Take take_for(Proto p) {
 PassOptions pass_options(const CommonOptions& common, Proto p, std::string label) {
     PassOptions o;
     o.batch_size = common.batch_size;
+    o.batch_bytes = common.batch_bytes;
+    o.max_line = common.max_line;
     o.strict = common.strict;
     o.take = take_for(p);
     o.dns_needs_object = p == Proto::dns;

@@ -125,8 +125,8 @@ void between_passes() {
         throw Fatal("NETFEAT_TEST_BETWEEN_PASSES failed");
 }
 
-LineReader::LineReader(const InputSet& inputs, const ReadExtent* limits)
-    : set_(inputs), limits_(limits), buf_(kChunk) {
+LineReader::LineReader(const InputSet& inputs, const ReadExtent* limits, std::size_t max_line)
+    : set_(inputs), limits_(limits), max_line_(max_line), buf_(kChunk) {
     extent_.bytes.assign(inputs.inputs().size(), 0);
     extent_.errors.assign(inputs.inputs().size(), std::string());
     extent_.crc.assign(inputs.inputs().size(), crc32(0L, Z_NULL, 0));
@@ -158,6 +158,7 @@ bool LineReader::open_next() {
     raw_begin_ = raw_end_ = 0;
     form_ = Form::unknown;
     in_member_ = false;
+    skipping_ = false;
     if (raw_.empty())
         raw_.resize(1 << 18);
     if (fd_ < 0) {
@@ -334,6 +335,7 @@ bool LineReader::fill() {
 
 bool LineReader::next(Line& line) {
     line.read_error.clear();
+    line.too_long = false;
     while (current_ < set_.inputs().size()) {
         if (!opened_)
             open_next();
@@ -342,20 +344,34 @@ bool LineReader::next(Line& line) {
             const void* nl = std::memchr(start, '\n', end_ - begin_);
             if (nl != nullptr) {
                 const auto len = static_cast<std::size_t>(static_cast<const char*>(nl) - start);
-                line.text = std::string_view(start, len);
                 line.input = current_;
                 line.number = ++line_number_;
                 begin_ += len + 1;
+                if (skipping_ || len > max_line_) {
+                    skipping_ = false;
+                    line.text = {};
+                    line.too_long = true;
+                } else {
+                    line.text = std::string_view(start, len);
+                }
                 return true;
+            }
+            // A line longer than the limit is dropped as it is read.
+            if (skipping_ || end_ - begin_ > max_line_) {
+                skipping_ = true;
+                begin_ = end_;
             }
             if (fill())
                 continue;
             // End of this input: a last line without a line feed, then any
             // read error, then the next input.
-            if (end_ > begin_) {
-                line.text = std::string_view(buf_.data() + begin_, end_ - begin_);
+            if (end_ > begin_ || skipping_) {
                 line.input = current_;
                 line.number = ++line_number_;
+                line.too_long = skipping_;
+                line.text = skipping_ ? std::string_view()
+                                      : std::string_view(buf_.data() + begin_, end_ - begin_);
+                skipping_ = false;
                 begin_ = end_;
                 return true;
             }

@@ -62,6 +62,7 @@ struct Line {
     std::size_t input = 0;  // index into InputSet::inputs()
     std::uint64_t number = 0;
     std::string read_error;  // set instead of text when the input cannot be read further
+    bool too_long = false;   // a line longer than the limit: skipped, no text
 };
 
 class LineReader {
@@ -69,7 +70,10 @@ class LineReader {
     // `limits`, when given, is what a first pass read: this one reads
     // exactly as much, and throws Fatal when an input turns out to hold
     // other bytes than the first pass read (rewritten in place).
-    LineReader(const InputSet& inputs, const ReadExtent* limits = nullptr);
+    // A line longer than `max_line` bytes is not kept: it comes back with
+    // too_long set, and the memory held stays about `max_line`.
+    LineReader(const InputSet& inputs, const ReadExtent* limits = nullptr,
+               std::size_t max_line = std::size_t{16} << 20);
     ~LineReader();
     LineReader(const LineReader&) = delete;
     LineReader& operator=(const LineReader&) = delete;
@@ -113,6 +117,8 @@ class LineReader {
     std::vector<unsigned char> raw_;
     std::size_t raw_begin_ = 0, raw_end_ = 0;
     std::uint64_t line_number_ = 0;
+    std::size_t max_line_;
+    bool skipping_ = false;         // inside a line longer than max_line_
     std::uint64_t done_bytes_ = 0;  // raw bytes of the inputs already finished
     std::string error_;
     std::vector<char> buf_;

@@ -87,6 +87,8 @@ int run_command(const Args& args) {
 
     PassOptions o;
     o.batch_size = common.batch_size;
+    o.batch_bytes = common.batch_bytes;
+    o.max_line = common.max_line;
     o.strict = common.strict;
     o.take = Take::all_protocols;
     o.check_taken = false;

@@ -118,6 +118,8 @@ int summary_command(const Args& args) {
     Library lib(reporter);
     PassOptions o;
     o.batch_size = common.batch_size;
+    o.batch_bytes = common.batch_bytes;
+    o.max_line = common.max_line;
     o.strict = common.strict;
     o.take = Take::all_protocols;
     o.check_taken = false;

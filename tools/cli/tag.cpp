@@ -91,6 +91,8 @@ int tag_command(const Args& args) {
 
     PassOptions o;
     o.batch_size = common.batch_size;
+    o.batch_bytes = common.batch_bytes;
+    o.max_line = common.max_line;
     o.strict = common.strict;
     switch (proto) {
         case Proto::flow:
