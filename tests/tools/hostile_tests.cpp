@@ -540,4 +540,50 @@ TEST_F(Hostile, LongLinesAreSkippedAndBatchesAreCutByBytes) {
     EXPECT_EQ(sh("\"$NF\" extract -p flow --batch-bytes 64M --max-line 1k log").status, 0);
 }
 
+// Smaller confusions: exit statuses and totals, messages, options, and
+// what reaches a terminal.
+TEST_F(Hostile, SmallerConfusionsAreCleared) {
+    // A dns event without a "dns" object is skipped (exit 2) by every command
+    // that needs its row, and run's totals leave it out as its tagged log does.
+    write_file(tmp("dns.ndjson"),
+               "{\"event_type\":\"dns\",\"src_ip\":\"10.0.0.1\",\"dns\":{\"rrname\":\"a.org\"}}\n"
+               "{\"event_type\":\"dns\",\"src_ip\":\"10.0.0.2\"}\n");
+    Outcome r = sh("\"$NF\" extract -p dns dns.ndjson");
+    EXPECT_EQ(r.status, 2);
+    EXPECT_NE(r.err.find("1 line skipped: 1 dns event without a \"dns\" object"), std::string::npos)
+        << r.err;
+    r = sh("\"$NF\" run -o table.txt --tagged tagged.ndjson dns.ndjson");
+    EXPECT_EQ(r.status, 2);
+    EXPECT_NE(read("table.txt").find("dns            1"), std::string::npos) << read("table.txt");
+    r = sh("\"$NF\" summary -o summary.txt tagged.ndjson");
+    EXPECT_EQ(r.status, 0);
+    EXPECT_NE(read("summary.txt").find("dns            1"), std::string::npos)
+        << read("summary.txt");
+    // Column files that cannot be read say why.
+    r = sh("mkdir cols; \"$NF\" extract -p http --columns cols dns.ndjson");
+    EXPECT_EQ(r.status, 1);
+    EXPECT_NE(r.err.find("column file cols: it is a directory"), std::string::npos) << r.err;
+    r = sh("\"$NF\" extract -p http --columns /no/such/file dns.ndjson");
+    EXPECT_EQ(r.status, 1);
+    EXPECT_NE(r.err.find("/no/such/file: No such file or directory"), std::string::npos) << r.err;
+    // Names from the log with control and bidirectional characters reach
+    // neither the CSV header nor the terminal raw.
+    std::string log;
+    for (int i = 0; i < 40; ++i)
+        log += "{\"event_type\":\"flow\",\"flow\":{\"age\":" + std::to_string(i % 3) +
+               ",\"state\":\"new\"}}\n";
+    log += "{\"event_type\":\"flow\",\"flow\":{\"age\":1,\"state\":\"\\u001b[2J\\u202eevil\"}}\n";
+    write_file(tmp("evil.ndjson"), log);
+    r = sh("\"$NF\" extract -p flow evil.ndjson | head -1");
+    EXPECT_EQ(r.out,
+              "age,bytes_toclient,bytes_toserver,pkts_toclient,pkts_toserver,state_\\u001b[2J"
+              "\u202eevil,state_new\n");
+    r = sh("\"$NF\" run evil.ndjson");
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_NE(r.out.find("state_\\x1B[2J\\u202Eevil"), std::string::npos) << r.out;
+    EXPECT_EQ(r.out.find('\x1b'), std::string::npos);
+    EXPECT_EQ(r.out.find("\u202e"), std::string::npos);
+    EXPECT_EQ(r.out.find("\\x5C"), std::string::npos);
+}
+
 }  // namespace

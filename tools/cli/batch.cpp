@@ -170,9 +170,14 @@ void Pass::run(const std::function<void(Batch&)>& on_batch) {
         }
         if (facts.proto == Proto::dns && !facts.dns_object && options_.dns_needs_object) {
             ++counts_.dns_without_object;
+            if (options_.strict) {
+                reporter_.at_line(order(line), at_name + ":" + std::to_string(line.number),
+                                  "dns event without a \"dns\" object (stopped: --strict)");
+                throw StrictStop{};
+            }
             if (options_.report)
                 reporter_.at_line(order(line), at_name + ":" + std::to_string(line.number),
-                                  "dns event without a \"dns\" object left out (the DNS extractor "
+                                  "dns event without a \"dns\" object skipped (the DNS extractor "
                                   "gives it no row)");
             continue;
         }

@@ -103,7 +103,10 @@ struct Counts {
     std::uint64_t ignored = 0;        // valid events of other types
     std::uint64_t dns_without_object = 0;
 
-    std::uint64_t skipped() const { return bad_lines + failed_events; }
+    // A dns event without a "dns" object gets no feature row: where a
+    // command needs rows (extract -p dns, tag -p dns, run) it is skipped
+    // like an event the library rejects.
+    std::uint64_t skipped() const { return bad_lines + failed_events + dns_without_object; }
 };
 
 enum class Take { flow, http, dns, tls, all_protocols, everything };

@@ -54,8 +54,9 @@ inline Proto proto_from_name(std::string_view name) {
     return Proto::other;
 }
 
-// Text safe to show on a terminal: control bytes, bytes outside ASCII and
-// backslashes are written as \xNN escapes, and the result is cut at `limit`.
+// Text safe to show on a terminal: control bytes, bytes that are not UTF-8
+// and backslashes are written as \xNN escapes, invisible formatting and
+// bidirectional characters as \uNNNN, and the result is cut at `limit`.
 std::string printable(std::string_view text, std::size_t limit = 200);
 
 // "1 line" / "3 lines".

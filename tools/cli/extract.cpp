@@ -85,7 +85,14 @@ bool needs_quotes(const std::string& cell) {
     return cell.find_first_of(",\"\r\n") != std::string::npos;
 }
 
-std::string csv_cell(const std::string& cell) {
+std::string csv_cell(const std::string& name) {
+    // A name with control bytes (from a column file, or a flow state or
+    // reason of the log) is written with the JSON escapes the library's
+    // rows give it, never raw.
+    bool control = false;
+    for (char c : name)
+        control = control || static_cast<unsigned char>(c) < 0x20 || c == 0x7F;
+    const std::string cell = control ? written_name(name) : name;
     if (!needs_quotes(cell))
         return cell;
     std::string q = "\"";
@@ -189,19 +196,19 @@ PassOptions pass_options(const CommonOptions& common, Proto p, std::string label
 int finish(Reporter& reporter, const Counts& c) {
     if (timings_enabled())
         reporter.say(timings_line());
-    if (c.dns_without_object > 0 && !reporter.quiet())
-        reporter.say(plural(c.dns_without_object, "dns event", "dns events") +
-                     " without a \"dns\" object got no row");
     if (c.skipped() == 0)
         return 0;
-    std::string text = plural(c.skipped(), "line", "lines") + " skipped: ";
+    std::string text;
     if (c.bad_lines > 0)
         text += plural(c.bad_lines, "bad line", "bad lines");
-    if (c.bad_lines > 0 && c.failed_events > 0)
-        text += ", ";
     if (c.failed_events > 0)
-        text += plural(c.failed_events, "event", "events") + " rejected by the library";
-    reporter.say(text);
+        text += (text.empty() ? "" : ", ") + plural(c.failed_events, "event", "events") +
+                " rejected by the library";
+    if (c.dns_without_object > 0)
+        text += (text.empty() ? "" : ", ") +
+                plural(c.dns_without_object, "dns event", "dns events") +
+                " without a \"dns\" object";
+    reporter.say(plural(c.skipped(), "line", "lines") + " skipped: " + text);
     return 2;
 }
 

@@ -1,6 +1,12 @@
 #include "extraction.h"
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <algorithm>
+#include <cerrno>
+#include <cstring>
 #include <fstream>
 #include <sstream>
 
@@ -54,13 +60,32 @@ std::vector<std::string> library_columns(Library& lib, Proto p, const std::set<s
 }
 
 std::vector<std::string> read_column_file(const std::string& path) {
-    std::ifstream in(path, std::ios::binary);
-    if (!in)
-        throw Fatal("cannot open column file " + path);
+    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0)
+        throw Fatal("cannot open column file " + path + ": " + std::strerror(errno));
+    struct CloseFd {
+        int fd;
+        ~CloseFd() { ::close(fd); }
+    } close_fd{fd};
+    struct stat st {};
+    if (::fstat(fd, &st) == 0 && S_ISDIR(st.st_mode))
+        throw Fatal("cannot read column file " + path + ": it is a directory");
     std::ostringstream text;
-    text << in.rdbuf();
-    if (in.bad())
-        throw Fatal("cannot read column file " + path);
+    char buf[1 << 16];
+    std::uint64_t total = 0;
+    for (;;) {
+        const ssize_t n = ::read(fd, buf, sizeof buf);
+        if (n == 0)
+            break;
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n < 0)
+            throw Fatal("cannot read column file " + path + ": " + std::strerror(errno));
+        total += static_cast<std::uint64_t>(n);
+        if (total > (std::uint64_t{64} << 20))
+            throw Fatal("bad column file " + path + ": larger than 64 MiB");
+        text.write(buf, n);
+    }
     Json doc;
     try {
         doc = Json::parse(text.str());
