@@ -81,7 +81,7 @@ bool wanted(Take take, Proto proto) {
 }  // namespace
 
 void Pass::run(const std::function<void(Batch&)>& on_batch) {
-    LineReader reader(inputs_, options_.limits, options_.max_line);
+    LineReader reader(inputs_, options_.limits, options_.max_line, options_.checksum);
     LineScanner scanner(options_.flow_texts);
     Batch batch(options_.by_protocol);
     batch.events.reserve(std::min<std::size_t>(options_.batch_size, 1 << 16));

@@ -138,6 +138,7 @@ struct PassOptions {
     bool by_protocol = false;  // one batch slot per protocol
     std::string label;         // for the progress bar
     const ReadExtent* limits = nullptr;
+    bool checksum = false;  // a first pass: keep what a second pass checks
 };
 
 class Pass {

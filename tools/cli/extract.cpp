@@ -248,6 +248,7 @@ int extract_command(const Args& args) {
         PassOptions o = pass_options(common, proto, "finding columns");
         o.report = false;
         o.flow_texts = true;
+        o.checksum = true;
         // Only the indicators matter here, and the second pass checks and
         // reports every line: a flow line is checked only when it brings
         // a new state or reason, and other lines are not looked at (but

@@ -125,8 +125,13 @@ void between_passes() {
         throw Fatal("NETFEAT_TEST_BETWEEN_PASSES failed");
 }
 
-LineReader::LineReader(const InputSet& inputs, const ReadExtent* limits, std::size_t max_line)
-    : set_(inputs), limits_(limits), max_line_(max_line), buf_(kChunk) {
+LineReader::LineReader(const InputSet& inputs, const ReadExtent* limits, std::size_t max_line,
+                       bool checksum)
+    : set_(inputs),
+      limits_(limits),
+      max_line_(max_line),
+      checksum_(checksum || limits != nullptr),
+      buf_(kChunk) {
     extent_.bytes.assign(inputs.inputs().size(), 0);
     extent_.errors.assign(inputs.inputs().size(), std::string());
     extent_.crc.assign(inputs.inputs().size(), crc32(0L, Z_NULL, 0));
@@ -325,9 +330,10 @@ bool LineReader::fill() {
         eof_ = true;
         return false;
     }
-    extent_.crc[current_] =
-        crc32(extent_.crc[current_], reinterpret_cast<const Bytef*>(buf_.data() + end_),
-              static_cast<uInt>(n));
+    if (checksum_)
+        extent_.crc[current_] =
+            crc32(extent_.crc[current_], reinterpret_cast<const Bytef*>(buf_.data() + end_),
+                  static_cast<uInt>(n));
     end_ += n;
     extent_.bytes[current_] += static_cast<std::uint64_t>(n);
     return true;

@@ -50,7 +50,7 @@ class InputSet {
 struct ReadExtent {
     std::vector<std::uint64_t> bytes;
     std::vector<std::string> errors;
-    std::vector<unsigned long> crc;  // CRC-32 of the bytes read
+    std::vector<unsigned long> crc;  // CRC-32 of the bytes read (when asked for)
 };
 
 // Runs the shell command in NETFEAT_TEST_BETWEEN_PASSES, if set: the test
@@ -72,8 +72,10 @@ class LineReader {
     // other bytes than the first pass read (rewritten in place).
     // A line longer than `max_line` bytes is not kept: it comes back with
     // too_long set, and the memory held stays about `max_line`.
+    // `checksum`: keep the CRC-32 of what is read, for a second pass to
+    // compare (always done when `limits` are given).
     LineReader(const InputSet& inputs, const ReadExtent* limits = nullptr,
-               std::size_t max_line = std::size_t{16} << 20);
+               std::size_t max_line = std::size_t{16} << 20, bool checksum = false);
     ~LineReader();
     LineReader(const LineReader&) = delete;
     LineReader& operator=(const LineReader&) = delete;
@@ -118,6 +120,7 @@ class LineReader {
     std::size_t raw_begin_ = 0, raw_end_ = 0;
     std::uint64_t line_number_ = 0;
     std::size_t max_line_;
+    bool checksum_;
     bool skipping_ = false;         // inside a line longer than max_line_
     std::uint64_t done_bytes_ = 0;  // raw bytes of the inputs already finished
     std::string error_;

@@ -125,6 +125,7 @@ int tag_command(const Args& args) {
     Library lib(reporter);
     PassOptions counting = o;
     counting.label = "counting events";
+    counting.checksum = true;
     o.report = false;
     o.check_others = false;
     // Without a protocol the counting pass checks every line; the second
