@@ -43,7 +43,7 @@ Options:
                      (default 64M; k, M and G suffixes are powers of 1024)
       --max-line N   a line longer than N bytes (default 16M) is reported as
                      a bad line and skipped without being held in memory
-      --strict       stop at the first bad line or rejected event
+      --strict       stop at the first bad line or skipped event (exit 1)
   -q, --quiet        no progress bar, no notes
       --timings      at the end, tell how much CPU time went into libnetfeat's
                      calls and how much into the tool itself
@@ -53,10 +53,11 @@ A LOG is an NDJSON file of the network monitor, '-' or nothing for the
 standard input; gzip-compressed logs are read as they are. Events of other
 types are ignored; a line that is not a JSON object, or an event the library
 rejects, is reported as FILE:LINE and skipped. A "dns" event without a "dns"
-object gets no row and is reported.
+object gets no row and is reported and skipped. Text after a gzip stream, or
+a corrupt one, is reported as FILE with how much of it was not read.
 
-Exit status: 0 done, 1 error (nothing or no complete output written),
-2 done but lines or events were skipped.
+Exit status: 0 done, 1 error or a run stopped by --strict (nothing or no
+complete output written), 2 done but lines or events were skipped.
 )";
 
 const char* const kColumnsHelp = R"(Usage: netfeat columns -p PROTOCOL [OPTIONS] [LOG...]
@@ -69,7 +70,8 @@ the logs: the protocol's own columns and, for flow, every "state_" and
 Options:
   -p, --protocol P   flow, http, dns or tls (required)
   -o, --output OUT   write to OUT instead of the standard output
-      --batch-size N, --strict, -q/--quiet, --timings, -h/--help
+      --batch-size N, --batch-bytes N, --max-line N, --strict, -q/--quiet,
+      --timings, -h/--help
                      as for 'netfeat extract'
 
 Exit status: 0 done, 1 error, 2 done but lines were skipped.

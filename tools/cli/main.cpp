@@ -38,8 +38,9 @@ Options:
   -h, --help     this help
   -V, --version  the version
 
-Exit status: 0 done, 1 error, 2 done but input lines or events were skipped
-(each is reported on the error stream as FILE:LINE with the reason).
+Exit status: 0 done, 1 error (or a run stopped by --strict), 2 done but input
+lines or events were skipped (each is reported on the error stream as
+FILE:LINE with the reason).
 )";
 
 struct Command {

@@ -42,7 +42,8 @@ Options:
       --top N        how many of the most anomalous events to list (default 5)
   -o, --output OUT   write the tables to OUT instead of the standard output
       --batch-size N events per batch, all protocols together (default 10000)
-      --strict, -q/--quiet, --timings, -h/--help   as for 'netfeat extract'
+      --batch-bytes N, --max-line N, --strict, -q/--quiet, --timings, -h/--help
+                     as for 'netfeat extract'
 
 Exit status: 0 done, 1 error, 2 done but lines or events were skipped.
 )";

@@ -27,7 +27,8 @@ Options:
                      (count_<protocol>_total, count_<protocol>_anomalies,
                      unique_src_ips)
   -o, --output OUT   write to OUT instead of the standard output
-      --batch-size N, --strict, -q/--quiet, --timings, -h/--help
+      --batch-size N, --batch-bytes N, --max-line N, --strict, -q/--quiet,
+      --timings, -h/--help
                      as for 'netfeat extract'
 
 Exit status: 0 done, 1 error, 2 done but lines or events were skipped.

@@ -46,7 +46,8 @@ Options:
                      written, to be read by its own rule
   -o, --output OUT   write to OUT (complete or not at all) instead of the
                      standard output
-      --batch-size N, --strict, -q/--quiet, --timings, -h/--help
+      --batch-size N, --batch-bytes N, --max-line N, --strict, -q/--quiet,
+      --timings, -h/--help
                      as for 'netfeat extract'
 
 The logs are read twice (once to count the events); the standard input is

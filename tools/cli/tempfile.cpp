@@ -181,7 +181,11 @@ Output::Output(const std::string& path) {
         throw Fatal("cannot write " + path + ": it is a directory");
     // Devices, FIFOs, sockets and what /dev and /proc hand out (the
     // standard descriptors) cannot be replaced: they are written in place.
-    const bool special = target.compare(0, 5, "/dev/") == 0 || target.compare(0, 6, "/proc/") == 0;
+    auto names_a_descriptor = [](const std::string& p) {
+        return p.compare(0, 6, "/proc/") == 0 || p.compare(0, 8, "/dev/fd/") == 0 ||
+               p == "/dev/stdout" || p == "/dev/stderr";
+    };
+    const bool special = names_a_descriptor(path) || names_a_descriptor(target);
     if ((exists && !S_ISREG(st.st_mode)) || special) {
         fd_ = ::open(path.c_str(), O_WRONLY | O_CLOEXEC | O_NOCTTY | (exists ? 0 : O_CREAT), 0666);
         if (fd_ < 0)
