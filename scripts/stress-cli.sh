@@ -48,7 +48,9 @@ row() {
     printf '| %s | %s | %s | %s | %s |\n' "$1" "$2" "$3" "$4" "$verdict"
 }
 status() { "$@" >/dev/null 2>&1; echo $?; }
-seconds() { /usr/bin/time -f %e "$@" 2>&1 >/dev/null | tail -1; }
+# CPU seconds (user + system) of a command: steadier than elapsed time on a
+# shared machine.
+seconds() { /usr/bin/time -f '%U %S' "$@" 2>&1 >/dev/null | tail -1 | awk '{ printf "%.2f", $1 + $2 }'; }
 peak_mb() { /usr/bin/time -f %M "$@" 2>&1 >/dev/null | tail -1 | awk '{ printf "%.0f", $1 / 1024 }'; }
 
 echo "| fault | case | expected | got | verdict |"
@@ -150,7 +152,7 @@ bad=$(seconds "$NF" extract -p flow -q rejected.ndjson)
 ratio=$(awk -v a="$bad" -v b="$clean" 'BEGIN { printf "%.1f", a / (b > 0 ? b : 0.01) }')
 # The bound is the library's cost of rejecting an event alone: every
 # rejected event needs a call of its own to get its reason.
-row 11 "54 MB flow log, half rejected: elapsed ÷ clean (${bad} s ÷ ${clean} s)" "≤ 25" \
+row 11 "54 MB flow log, half rejected: CPU ÷ clean (${bad} s ÷ ${clean} s)" "≤ 25" \
     "$(awk -v r="$ratio" 'BEGIN { print (r <= 25 ? "≤ 25" : r) }')"
 echo "half rejected: $ratio times the clean run" >&2
 

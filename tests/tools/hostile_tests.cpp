@@ -559,6 +559,16 @@ TEST_F(Hostile, SmallerConfusionsAreCleared) {
     EXPECT_EQ(r.status, 0);
     EXPECT_NE(read("summary.txt").find("dns            1"), std::string::npos)
         << read("summary.txt");
+    // A row the summary rejects says what kind of fault it has.
+    write_file(tmp("odd.ndjson"),
+               "{\"anomaly\":true,\"event_type\":\"flow\",\"src_ip\":7,\"flow\":{}}\n");
+    r = sh("\"$NF\" summary odd.ndjson");
+    EXPECT_EQ(r.status, 2);
+    EXPECT_NE(r.err.find("odd.ndjson:1: event skipped: extract_meta_features_json() rejected it "
+                         "(status 1, no reason given): a member of a type the summary cannot "
+                         "read"),
+              std::string::npos)
+        << r.err;
     // Column files that cannot be read say why.
     r = sh("mkdir cols; \"$NF\" extract -p http --columns cols dns.ndjson");
     EXPECT_EQ(r.status, 1);

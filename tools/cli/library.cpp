@@ -110,7 +110,12 @@ std::string failure_reason(Export fn, const std::string& message) {
         line.pop_back();
     if (!line.empty())
         return line;
-    return std::string(export_name(fn)) + "() rejected it (status 1)";
+    // The silent exports give no reason; for a line that is valid JSON the
+    // summary's failure is a member of a type it cannot read.
+    if (fn == extract_meta_features_json)
+        return "extract_meta_features_json() rejected it (status 1, no reason given): a member "
+               "of a type the summary cannot read, such as a flow \"src_ip\" that is not a text";
+    return std::string(export_name(fn)) + "() rejected it (status 1, no reason given)";
 }
 
 [[noreturn]] void library_gave_up(Export fn, const Result& r) {
