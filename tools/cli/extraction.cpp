@@ -136,7 +136,25 @@ Result call_skipping_failures(
     };
     if (which.empty())
         return Result{};
-    Result r = call(which);
+    // A failed call over a whole batch costs the library far more than a
+    // successful one (it goes through its slower exact path), so once a
+    // batch has held rejected events, the next batches of the same call go
+    // straight to the walk that finds them, until one comes out clean.
+    static std::vector<Export> walking;
+    bool walk_first = std::find(walking.begin(), walking.end(), fn) != walking.end();
+    bool any_failure = false;
+    auto remember = [&] {
+        const auto mark = std::find(walking.begin(), walking.end(), fn);
+        if (any_failure && mark == walking.end())
+            walking.push_back(fn);
+        else if (!any_failure && mark != walking.end())
+            walking.erase(mark);
+    };
+    Result r;
+    if (walk_first)
+        r.status = 1;  // as if the whole batch had failed
+    else
+        r = call(which);
     while (r.status == 1) {
         const std::vector<std::size_t> current = which;
         // Lines that are no valid JSON go first, found by the full check
@@ -158,19 +176,24 @@ Result call_skipping_failures(
         bool rest_done = false;
         if (failures.empty()) {
             failures = isolate(current);
-            if (failures.empty())
+            if (failures.empty() && !walk_first)
                 library_gave_up(fn, r);  // fails as a whole, never for one event alone
         } else if (!rest.empty()) {
-            r = call(rest);
+            if (walk_first)
+                r.status = 1;
+            else
+                r = call(rest);
             rest_done = r.status == 0;
             if (r.status == 1) {
                 const std::vector<Failure> rejected = isolate(rest);
-                if (rejected.empty())
+                if (rejected.empty() && !walk_first)
                     library_gave_up(fn, r);
                 for (const Failure& f : rejected)
                     failures.push_back({rest_at[f.index], f.message});
             }
         }
+        walk_first = false;
+        any_failure = any_failure || !failures.empty();
         std::sort(failures.begin(), failures.end(),
                   [](const Failure& a, const Failure& b) { return a.index < b.index; });
         std::vector<bool> drop(current.size(), false);
@@ -182,11 +205,14 @@ Result call_skipping_failures(
         for (std::size_t k = 0; k < current.size(); ++k)
             if (!drop[k])
                 which.push_back(current[k]);
-        if (which.empty())
+        if (which.empty()) {
+            remember();
             return Result{};
+        }
         if (!rest_done)
             r = call(which);
     }
+    remember();
     return r;
 }
 

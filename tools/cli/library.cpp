@@ -61,22 +61,26 @@ Result Library::call(Export fn, const char* first, const char* second) {
         std::cerr.flush();
         std::fflush(stderr);
         ::dup2(saved_fd_, 2);
+        // The scratch file is emptied only now and then: truncating it
+        // after every call would cost a call that fails more than the
+        // library's own work.
         const off_t size = ::lseek(capture_fd_, 0, SEEK_CUR);
-        if (size > 0) {
-            r.err.resize(static_cast<std::size_t>(size));
+        if (size > capture_start_) {
+            r.err.resize(static_cast<std::size_t>(size - capture_start_));
             std::size_t got = 0;
             while (got < r.err.size()) {
                 const ssize_t n = ::pread(capture_fd_, r.err.data() + got, r.err.size() - got,
-                                          static_cast<off_t>(got));
+                                          capture_start_ + static_cast<off_t>(got));
                 if (n <= 0)
                     break;
                 got += static_cast<std::size_t>(n);
             }
             r.err.resize(got);
-            if (::ftruncate(capture_fd_, 0) != 0) {
-                // the next capture then holds old text too; harmless for messages
+            capture_start_ = size;
+            if (size > (off_t{1} << 20) && ::ftruncate(capture_fd_, 0) == 0) {
+                ::lseek(capture_fd_, 0, SEEK_SET);
+                capture_start_ = 0;
             }
-            ::lseek(capture_fd_, 0, SEEK_SET);
         }
     }
     if (r.status == 0)

@@ -43,8 +43,9 @@ class Library {
 
   private:
     Reporter& reporter_;
-    int capture_fd_ = -1;  // scratch file that receives fd 2 during a call
-    int saved_fd_ = -1;    // the real error stream
+    int capture_fd_ = -1;          // scratch file that receives fd 2 during a call
+    long long capture_start_ = 0;  // where the next call's text begins in it
+    int saved_fd_ = -1;            // the real error stream
 };
 
 // The name of an export, for messages.
