@@ -181,6 +181,7 @@ TEST_F(Cli, TimingsSplitTheTimeBetweenTheLibraryAndTheTool) {
     EXPECT_NE(r.err.find(" s in the tool (reading, checking, splitting, writing); "),
               std::string::npos)
         << r.err;
+    EXPECT_NE(r.err.find(" bytes of events handed to libnetfeat\n"), std::string::npos) << r.err;
 }
 
 TEST_F(Cli, JsonLinesAreTheRowsAsTheLibraryWroteThem) {
@@ -356,12 +357,28 @@ TEST_F(Cli, MismatchedOrBadLabelsWriteNothing) {
     }
 }
 
-TEST_F(Cli, StrictStopsAtTheFirstBadLineAndLeavesNoOutput) {
+TEST_F(Cli, StrictStopsAtTheFirstBadLineWithExitStatusOneAndLeavesNoOutput) {
     const Outcome r =
         netfeat("extract -p http --strict -o " + shell_quoted(tmp("out.csv")) + " mixed.ndjson");
-    EXPECT_EQ(r.status, 2);
-    EXPECT_NE(r.err.find("mixed.ndjson:4: bad line skipped"), std::string::npos);
+    EXPECT_EQ(r.status, 1);
+    EXPECT_NE(r.err.find("mixed.ndjson:4: bad line: syntax error while parsing object - "
+                         "unexpected end of input; expected '}' (column 115) (stopped: "
+                         "--strict)\n"),
+              std::string::npos)
+        << r.err;
     EXPECT_EQ(r.err.find("mixed.ndjson:11"), std::string::npos) << r.err;
+    // An event the library rejects stops the run the same way.
+    write_file(tmp("rejected.ndjson"),
+               "{\"event_type\":\"flow\",\"flow\":{\"age\":1}}\n"
+               "{\"event_type\":\"flow\",\"flow\":{\"bytes_toclient\":-1}}\n");
+    const Outcome rejected =
+        netfeat("extract -p flow --strict " + shell_quoted(tmp("rejected.ndjson")));
+    EXPECT_EQ(rejected.status, 1);
+    EXPECT_NE(rejected.err.find("rejected.ndjson:2: event rejected: extract_flow_features_json() "
+                                "error: Expected a non-negative uint64 integer: bytes_toclient "
+                                "(stopped: --strict)\n"),
+              std::string::npos)
+        << rejected.err;
     EXPECT_FALSE(exists(tmp("out.csv")));
     // A clean input under --strict is complete, exit status 0.
     const Outcome clean =

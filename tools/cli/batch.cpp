@@ -27,19 +27,21 @@ void report_failed_event(Reporter& reporter, Counts& counts, bool strict, const 
     std::string error;
     if (!check_line(raw, facts, error)) {
         ++counts.bad_lines;
-        reporter.at_line(line_order(event), where, "bad line skipped: " + printable(error));
         if (strict) {
-            reporter.say("stopped at the first bad line (--strict)");
+            reporter.at_line(line_order(event), where,
+                             "bad line: " + printable(error) + " (stopped: --strict)");
             throw StrictStop{};
         }
+        reporter.at_line(line_order(event), where, "bad line skipped: " + printable(error));
         return;
     }
     ++counts.failed_events;
-    reporter.at_line(line_order(event), where, "event skipped: " + reason);
     if (strict) {
-        reporter.say("stopped at the first skipped event (--strict)");
+        reporter.at_line(line_order(event), where,
+                         "event rejected: " + reason + " (stopped: --strict)");
         throw StrictStop{};
     }
+    reporter.at_line(line_order(event), where, "event skipped: " + reason);
 }
 
 Pass::Pass(const InputSet& inputs, Reporter& reporter, PassOptions options)
@@ -79,12 +81,13 @@ bool wanted(Take take, Proto proto) {
 }  // namespace
 
 void Pass::run(const std::function<void(Batch&)>& on_batch) {
-    LineReader reader(inputs_, options_.limits);
+    LineReader reader(inputs_, options_.limits, options_.max_line, options_.checksum);
     LineScanner scanner(options_.flow_texts);
     Batch batch(options_.by_protocol);
     batch.events.reserve(std::min<std::size_t>(options_.batch_size, 1 << 16));
     // Address space only: pages are touched as the text grows.
-    batch.reserve(std::min<std::size_t>(options_.batch_size, 1 << 16) * 1024);
+    batch.reserve(std::min<std::size_t>(
+        {options_.batch_size * 1024, options_.batch_bytes + 4096, std::size_t{64} << 20}));
     LineFacts facts;
     std::string error;
     Line line;
@@ -109,7 +112,8 @@ void Pass::run(const std::function<void(Batch&)>& on_batch) {
     } holding(reporter_, options_.report && !options_.strict);
     auto order = [](const Line& l) { return line_order(l.input, l.number); };
 
-    auto bad = [&](const std::string& at, const std::string& text) {
+    // `what` is "bad line" or nothing (a read error), `reason` the fault.
+    auto bad = [&](const std::string& at, const char* what, const std::string& reason) {
         ++counts_.bad_lines;
         if (options_.bad_line_orders != nullptr) {
             if (options_.bad_line_orders->size() < options_.bad_line_limit)
@@ -117,22 +121,28 @@ void Pass::run(const std::function<void(Batch&)>& on_batch) {
             else
                 bad_lines_overflowed_ = true;
         }
-        if (options_.report || options_.strict)
-            reporter_.at_line(order(line), at, text);
+        const std::string head = *what != '\0' ? std::string(what) + ": " : std::string();
         if (options_.strict) {
-            reporter_.say("stopped at the first bad line (--strict)");
+            reporter_.at_line(order(line), at, head + reason + " (stopped: --strict)");
             throw StrictStop{};
         }
+        if (options_.report)
+            reporter_.at_line(order(line), at,
+                              *what != '\0' ? std::string(what) + " skipped: " + reason : reason);
     };
 
     while (reader.next(line)) {
         const std::string& at_name = inputs_.inputs()[line.input].name;
         if (!line.read_error.empty()) {
-            bad(at_name + ":" + std::to_string(line.number),
-                line.read_error + "; the rest of this input is skipped");
+            bad(at_name, "", line.read_error);
             continue;
         }
         ++counts_.lines;
+        if (line.too_long) {
+            bad(at_name + ":" + std::to_string(line.number), "bad line",
+                "line longer than " + std::to_string(options_.max_line) + " bytes");
+            continue;
+        }
         std::string_view text = line.text;
         if (trim_line(text)) {
             ++counts_.blank;
@@ -151,8 +161,7 @@ void Pass::run(const std::function<void(Batch&)>& on_batch) {
             }
         }
         if (!routed && !scanner.scan(text, facts, error)) {
-            bad(at_name + ":" + std::to_string(line.number),
-                "bad line skipped: " + printable(error));
+            bad(at_name + ":" + std::to_string(line.number), "bad line", printable(error));
             continue;
         }
         if (!wanted(options_.take, facts.proto)) {
@@ -161,9 +170,14 @@ void Pass::run(const std::function<void(Batch&)>& on_batch) {
         }
         if (facts.proto == Proto::dns && !facts.dns_object && options_.dns_needs_object) {
             ++counts_.dns_without_object;
+            if (options_.strict) {
+                reporter_.at_line(order(line), at_name + ":" + std::to_string(line.number),
+                                  "dns event without a \"dns\" object (stopped: --strict)");
+                throw StrictStop{};
+            }
             if (options_.report)
                 reporter_.at_line(order(line), at_name + ":" + std::to_string(line.number),
-                                  "dns event without a \"dns\" object left out (the DNS extractor "
+                                  "dns event without a \"dns\" object skipped (the DNS extractor "
                                   "gives it no row)");
             continue;
         }
@@ -179,7 +193,8 @@ void Pass::run(const std::function<void(Batch&)>& on_batch) {
         }
         batch.add(std::move(e), text);
         ++counts_.taken;
-        if (batch.events.size() >= options_.batch_size) {
+        if (batch.events.size() >= options_.batch_size ||
+            batch.text_bytes >= options_.batch_bytes) {
             on_batch(batch);
             batch.clear();
             reporter_.release();

@@ -40,6 +40,7 @@ struct Batch {
     explicit Batch(bool by_protocol = false) : by_protocol_(by_protocol) { clear(); }
 
     std::vector<Event> events;
+    std::size_t text_bytes = 0;  // of the events' raw texts
 
     void add(Event e, std::string_view raw) {
         e.slot = static_cast<std::uint8_t>(by_protocol_ ? static_cast<int>(e.proto) : 0);
@@ -52,10 +53,12 @@ struct Batch {
         text.append(raw);
         text += ']';
         ++counts_[e.slot];
+        text_bytes += raw.size();
         events.push_back(std::move(e));
     }
     void clear() {
         events.clear();
+        text_bytes = 0;
         for (int s = 0; s < kSlots; ++s) {
             slots_[s].assign("[]");
             counts_[s] = 0;
@@ -94,19 +97,24 @@ void append_array(std::string& out, const Batch& batch, const std::vector<std::s
 struct Counts {
     std::uint64_t lines = 0;
     std::uint64_t blank = 0;
-    std::uint64_t bad_lines = 0;      // reported and skipped
+    std::uint64_t bad_lines = 0;      // reported and skipped (too long ones too)
     std::uint64_t failed_events = 0;  // rejected by the library, reported and skipped
     std::uint64_t taken = 0;          // events handed to the command
     std::uint64_t ignored = 0;        // valid events of other types
     std::uint64_t dns_without_object = 0;
 
-    std::uint64_t skipped() const { return bad_lines + failed_events; }
+    // A dns event without a "dns" object gets no feature row: where a
+    // command needs rows (extract -p dns, tag -p dns, run) it is skipped
+    // like an event the library rejects.
+    std::uint64_t skipped() const { return bad_lines + failed_events + dns_without_object; }
 };
 
 enum class Take { flow, http, dns, tls, all_protocols, everything };
 
 struct PassOptions {
     std::size_t batch_size = 10000;
+    std::size_t batch_bytes = std::size_t{64} << 20;  // event text per batch, at most
+    std::size_t max_line = std::size_t{16} << 20;     // longer lines are skipped
     bool strict = false;
     bool report = true;  // report bad lines (a silent first pass does not)
     bool flow_texts = false;
@@ -130,6 +138,7 @@ struct PassOptions {
     bool by_protocol = false;  // one batch slot per protocol
     std::string label;         // for the progress bar
     const ReadExtent* limits = nullptr;
+    bool checksum = false;  // a first pass: keep what a second pass checks
 };
 
 class Pass {

@@ -15,8 +15,13 @@ struct Fatal : std::runtime_error {
 };
 
 // The run stops because --strict met a bad line or a failed event; the
-// reason has been reported already. Ends the run with exit status 2.
+// reason has been reported already. Ends the run with exit status 1: what
+// went to the standard output stays, an -o output is not left.
 struct StrictStop {};
+
+// The error stream cannot be written to (its reader went away): nothing
+// more can be reported. Ends the run with exit status 1 and no message.
+struct ErrorStreamLost {};
 
 enum class Proto : std::uint8_t { flow, http, dns, tls, other };
 constexpr int kProtocols = 4;  // flow, http, dns, tls: the ones the library extracts
@@ -49,8 +54,9 @@ inline Proto proto_from_name(std::string_view name) {
     return Proto::other;
 }
 
-// Text safe to show on a terminal: control bytes, bytes outside ASCII and
-// backslashes are written as \xNN escapes, and the result is cut at `limit`.
+// Text safe to show on a terminal: control bytes, bytes that are not UTF-8
+// and backslashes are written as \xNN escapes, invisible formatting and
+// bidirectional characters as \uNNNN, and the result is cut at `limit`.
 std::string printable(std::string_view text, std::size_t limit = 200);
 
 // "1 line" / "3 lines".

@@ -33,9 +33,17 @@ Options:
                      jsonl: one JSON row per line, as the library wrote it.
                      Numbers are written exactly as the library wrote them.
   -o, --output OUT   write to OUT (complete or not at all) instead of the
-                     standard output
+                     standard output: a regular OUT is replaced when the run
+                     is done (a symlink's target, keeping its mode); a
+                     device or FIFO is written in place. A run killed
+                     outright (kill -9) can leave .OUT.netfeat-PID-XXXXXX
+                     beside OUT: the next run writing OUT removes it.
       --batch-size N events per library call (default 10000)
-      --strict       stop at the first bad line or rejected event
+      --batch-bytes N  and at most about N bytes of events per call
+                     (default 64M; k, M and G suffixes are powers of 1024)
+      --max-line N   a line longer than N bytes (default 16M) is reported as
+                     a bad line and skipped without being held in memory
+      --strict       stop at the first bad line or skipped event (exit 1)
   -q, --quiet        no progress bar, no notes
       --timings      at the end, tell how much CPU time went into libnetfeat's
                      calls and how much into the tool itself
@@ -45,10 +53,11 @@ A LOG is an NDJSON file of the network monitor, '-' or nothing for the
 standard input; gzip-compressed logs are read as they are. Events of other
 types are ignored; a line that is not a JSON object, or an event the library
 rejects, is reported as FILE:LINE and skipped. A "dns" event without a "dns"
-object gets no row and is reported.
+object gets no row and is reported and skipped. Text after a gzip stream, or
+a corrupt one, is reported as FILE with how much of it was not read.
 
-Exit status: 0 done, 1 error (nothing or no complete output written),
-2 done but lines or events were skipped.
+Exit status: 0 done, 1 error or a run stopped by --strict (nothing or no
+complete output written), 2 done but lines or events were skipped.
 )";
 
 const char* const kColumnsHelp = R"(Usage: netfeat columns -p PROTOCOL [OPTIONS] [LOG...]
@@ -61,7 +70,8 @@ the logs: the protocol's own columns and, for flow, every "state_" and
 Options:
   -p, --protocol P   flow, http, dns or tls (required)
   -o, --output OUT   write to OUT instead of the standard output
-      --batch-size N, --strict, -q/--quiet, --timings, -h/--help
+      --batch-size N, --batch-bytes N, --max-line N, --strict, -q/--quiet,
+      --timings, -h/--help
                      as for 'netfeat extract'
 
 Exit status: 0 done, 1 error, 2 done but lines were skipped.
@@ -77,7 +87,14 @@ bool needs_quotes(const std::string& cell) {
     return cell.find_first_of(",\"\r\n") != std::string::npos;
 }
 
-std::string csv_cell(const std::string& cell) {
+std::string csv_cell(const std::string& name) {
+    // A name with control bytes (from a column file, or a flow state or
+    // reason of the log) is written with the JSON escapes the library's
+    // rows give it, never raw.
+    bool control = false;
+    for (char c : name)
+        control = control || static_cast<unsigned char>(c) < 0x20 || c == 0x7F;
+    const std::string cell = control ? written_name(name) : name;
     if (!needs_quotes(cell))
         return cell;
     std::string q = "\"";
@@ -167,6 +184,8 @@ Take take_for(Proto p) {
 PassOptions pass_options(const CommonOptions& common, Proto p, std::string label) {
     PassOptions o;
     o.batch_size = common.batch_size;
+    o.batch_bytes = common.batch_bytes;
+    o.max_line = common.max_line;
     o.strict = common.strict;
     o.take = take_for(p);
     o.dns_needs_object = p == Proto::dns;
@@ -179,19 +198,19 @@ PassOptions pass_options(const CommonOptions& common, Proto p, std::string label
 int finish(Reporter& reporter, const Counts& c) {
     if (timings_enabled())
         reporter.say(timings_line());
-    if (c.dns_without_object > 0 && !reporter.quiet())
-        reporter.say(plural(c.dns_without_object, "dns event", "dns events") +
-                     " without a \"dns\" object got no row");
     if (c.skipped() == 0)
         return 0;
-    std::string text = plural(c.skipped(), "line", "lines") + " skipped: ";
+    std::string text;
     if (c.bad_lines > 0)
         text += plural(c.bad_lines, "bad line", "bad lines");
-    if (c.bad_lines > 0 && c.failed_events > 0)
-        text += ", ";
     if (c.failed_events > 0)
-        text += plural(c.failed_events, "event", "events") + " rejected by the library";
-    reporter.say(text);
+        text += (text.empty() ? "" : ", ") + plural(c.failed_events, "event", "events") +
+                " rejected by the library";
+    if (c.dns_without_object > 0)
+        text += (text.empty() ? "" : ", ") +
+                plural(c.dns_without_object, "dns event", "dns events") +
+                " without a \"dns\" object";
+    reporter.say(plural(c.skipped(), "line", "lines") + " skipped: " + text);
     return 2;
 }
 
@@ -231,6 +250,7 @@ int extract_command(const Args& args) {
         PassOptions o = pass_options(common, proto, "finding columns");
         o.report = false;
         o.flow_texts = true;
+        o.checksum = true;
         // Only the indicators matter here, and the second pass checks and
         // reports every line: a flow line is checked only when it brings
         // a new state or reason, and other lines are not looked at (but
@@ -252,6 +272,7 @@ int extract_command(const Args& args) {
                     reasons.insert(e.reason);
             }
         });
+        between_passes();
         limits = first.extent();
         limited = true;
         columns = library_columns(lib, proto, states, reasons);

@@ -1,6 +1,12 @@
 #include "extraction.h"
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <algorithm>
+#include <cerrno>
+#include <cstring>
 #include <fstream>
 #include <sstream>
 
@@ -54,13 +60,32 @@ std::vector<std::string> library_columns(Library& lib, Proto p, const std::set<s
 }
 
 std::vector<std::string> read_column_file(const std::string& path) {
-    std::ifstream in(path, std::ios::binary);
-    if (!in)
-        throw Fatal("cannot open column file " + path);
+    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0)
+        throw Fatal("cannot open column file " + path + ": " + std::strerror(errno));
+    struct CloseFd {
+        int fd;
+        ~CloseFd() { ::close(fd); }
+    } close_fd{fd};
+    struct stat st {};
+    if (::fstat(fd, &st) == 0 && S_ISDIR(st.st_mode))
+        throw Fatal("cannot read column file " + path + ": it is a directory");
     std::ostringstream text;
-    text << in.rdbuf();
-    if (in.bad())
-        throw Fatal("cannot read column file " + path);
+    char buf[1 << 16];
+    std::uint64_t total = 0;
+    for (;;) {
+        const ssize_t n = ::read(fd, buf, sizeof buf);
+        if (n == 0)
+            break;
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n < 0)
+            throw Fatal("cannot read column file " + path + ": " + std::strerror(errno));
+        total += static_cast<std::uint64_t>(n);
+        if (total > (std::uint64_t{64} << 20))
+            throw Fatal("bad column file " + path + ": larger than 64 MiB");
+        text.write(buf, n);
+    }
     Json doc;
     try {
         doc = Json::parse(text.str());
@@ -111,7 +136,25 @@ Result call_skipping_failures(
     };
     if (which.empty())
         return Result{};
-    Result r = call(which);
+    // A failed call over a whole batch costs the library far more than a
+    // successful one (it goes through its slower exact path), so once a
+    // batch has held rejected events, the next batches of the same call go
+    // straight to the walk that finds them, until one comes out clean.
+    static std::vector<Export> walking;
+    bool walk_first = std::find(walking.begin(), walking.end(), fn) != walking.end();
+    bool any_failure = false;
+    auto remember = [&] {
+        const auto mark = std::find(walking.begin(), walking.end(), fn);
+        if (any_failure && mark == walking.end())
+            walking.push_back(fn);
+        else if (!any_failure && mark != walking.end())
+            walking.erase(mark);
+    };
+    Result r;
+    if (walk_first)
+        r.status = 1;  // as if the whole batch had failed
+    else
+        r = call(which);
     while (r.status == 1) {
         const std::vector<std::size_t> current = which;
         // Lines that are no valid JSON go first, found by the full check
@@ -133,19 +176,24 @@ Result call_skipping_failures(
         bool rest_done = false;
         if (failures.empty()) {
             failures = isolate(current);
-            if (failures.empty())
+            if (failures.empty() && !walk_first)
                 library_gave_up(fn, r);  // fails as a whole, never for one event alone
         } else if (!rest.empty()) {
-            r = call(rest);
+            if (walk_first)
+                r.status = 1;
+            else
+                r = call(rest);
             rest_done = r.status == 0;
             if (r.status == 1) {
                 const std::vector<Failure> rejected = isolate(rest);
-                if (rejected.empty())
+                if (rejected.empty() && !walk_first)
                     library_gave_up(fn, r);
                 for (const Failure& f : rejected)
                     failures.push_back({rest_at[f.index], f.message});
             }
         }
+        walk_first = false;
+        any_failure = any_failure || !failures.empty();
         std::sort(failures.begin(), failures.end(),
                   [](const Failure& a, const Failure& b) { return a.index < b.index; });
         std::vector<bool> drop(current.size(), false);
@@ -157,11 +205,14 @@ Result call_skipping_failures(
         for (std::size_t k = 0; k < current.size(); ++k)
             if (!drop[k])
                 which.push_back(current[k]);
-        if (which.empty())
+        if (which.empty()) {
+            remember();
             return Result{};
+        }
         if (!rest_done)
             r = call(which);
     }
+    remember();
     return r;
 }
 

@@ -65,13 +65,11 @@ InputSet::InputSet(const std::vector<std::string>& paths) {
             ::close(fd);
             throw Fatal("cannot read " + path + ": it is a directory");
         }
+        in.fd = fd;
         if (S_ISREG(st.st_mode)) {
             in.rewindable = true;
             in.size = static_cast<std::uint64_t>(st.st_size);
             in.size_known = true;
-            ::close(fd);  // opened again when its turn comes
-        } else {
-            in.fd = fd;  // a pipe or device: read from this descriptor once
         }
         inputs_.push_back(in);
     }
@@ -121,10 +119,22 @@ std::uint64_t InputSet::total_size() const {
     return total;
 }
 
-LineReader::LineReader(const InputSet& inputs, const ReadExtent* limits)
-    : set_(inputs), limits_(limits), buf_(kChunk) {
+void between_passes() {
+    const char* hook = std::getenv("NETFEAT_TEST_BETWEEN_PASSES");
+    if (hook != nullptr && *hook != '\0' && std::system(hook) != 0)
+        throw Fatal("NETFEAT_TEST_BETWEEN_PASSES failed");
+}
+
+LineReader::LineReader(const InputSet& inputs, const ReadExtent* limits, std::size_t max_line,
+                       bool checksum)
+    : set_(inputs),
+      limits_(limits),
+      max_line_(max_line),
+      checksum_(checksum || limits != nullptr),
+      buf_(kChunk) {
     extent_.bytes.assign(inputs.inputs().size(), 0);
     extent_.errors.assign(inputs.inputs().size(), std::string());
+    extent_.crc.assign(inputs.inputs().size(), crc32(0L, Z_NULL, 0));
 }
 
 LineReader::~LineReader() {
@@ -132,41 +142,162 @@ LineReader::~LineReader() {
 }
 
 void LineReader::close_current() {
-    if (gz_ != nullptr) {
-        gzclose_r(gz_);
-        gz_ = nullptr;
+    if (zs_ready_) {
+        inflateEnd(&zs_);
+        zs_ready_ = false;
     }
+    fd_ = -1;
 }
 
 bool LineReader::open_next() {
     const Input& in = set_.inputs()[current_];
-    int fd;
-    if (in.fd >= 0) {
-        if (in.rewindable)
-            ::lseek(in.fd, 0, SEEK_SET);
-        fd = ::dup(in.fd);
-    } else {
-        fd = ::open(in.path.c_str(), O_RDONLY | O_CLOEXEC);
-    }
     opened_ = true;
     eof_ = false;
     line_number_ = 0;
     begin_ = end_ = 0;
     error_.clear();
-    if (fd < 0) {
-        error_ = "cannot open: " + errno_text();
+    fd_ = in.fd;
+    seekable_ = in.rewindable;
+    raw_offset_ = raw_used_ = 0;
+    raw_eof_ = false;
+    raw_begin_ = raw_end_ = 0;
+    form_ = Form::unknown;
+    in_member_ = false;
+    skipping_ = false;
+    if (raw_.empty())
+        raw_.resize(1 << 18);
+    if (fd_ < 0) {
+        error_ = "cannot open";
         eof_ = true;
         return false;
     }
-    gz_ = gzdopen(fd, "rb");
-    if (gz_ == nullptr) {
-        ::close(fd);
-        error_ = "cannot open: out of memory";
-        eof_ = true;
-        return false;
-    }
-    gzbuffer(gz_, 1 << 18);
     return true;
+}
+
+bool LineReader::read_raw() {
+    if (raw_eof_)
+        return false;
+    if (raw_begin_ > 0) {
+        std::memmove(raw_.data(), raw_.data() + raw_begin_, raw_end_ - raw_begin_);
+        raw_end_ -= raw_begin_;
+        raw_begin_ = 0;
+    }
+    for (;;) {
+        const std::size_t room = raw_.size() - raw_end_;
+        const ssize_t n =
+            seekable_ ? ::pread(fd_, raw_.data() + raw_end_, room, static_cast<off_t>(raw_offset_))
+                      : ::read(fd_, raw_.data() + raw_end_, room);
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n < 0) {
+            error_ = "read error: " + errno_text() + "; " + lost_bytes();
+            raw_eof_ = true;
+            return false;
+        }
+        if (n == 0) {
+            raw_eof_ = true;
+            return false;
+        }
+        raw_end_ += static_cast<std::size_t>(n);
+        raw_offset_ += static_cast<std::uint64_t>(n);
+        return true;
+    }
+}
+
+std::string LineReader::lost_bytes() const {
+    const Input& in = set_.inputs()[current_];
+    if (in.size_known && in.size >= raw_used_) {
+        const std::uint64_t lost = in.size - raw_used_;
+        return "its last " + plural(lost, "byte is", "bytes are") + " not read";
+    }
+    return "the rest of it is not read";
+}
+
+std::size_t LineReader::produce(char* to, std::size_t want) {
+    if (form_ == Form::unknown) {
+        while (raw_end_ - raw_begin_ < 2 && read_raw()) {
+        }
+        if (!error_.empty())
+            return 0;
+        const bool magic =
+            raw_end_ - raw_begin_ >= 2 && raw_[raw_begin_] == 0x1f && raw_[raw_begin_ + 1] == 0x8b;
+        form_ = magic ? Form::gzip : Form::plain;
+        if (magic) {
+            if (!zs_ready_) {
+                zs_ = z_stream{};
+                if (inflateInit2(&zs_, 15 + 16) != Z_OK) {
+                    error_ = "cannot read: out of memory";
+                    return 0;
+                }
+                zs_ready_ = true;
+            } else if (inflateReset(&zs_) != Z_OK) {
+                error_ = "cannot read: out of memory";
+                return 0;
+            }
+            in_member_ = true;
+        }
+    }
+    if (form_ == Form::plain) {
+        if (raw_begin_ == raw_end_ && !read_raw())
+            return 0;
+        const std::size_t n = std::min(want, raw_end_ - raw_begin_);
+        std::memcpy(to, raw_.data() + raw_begin_, n);
+        raw_begin_ += n;
+        raw_used_ += n;
+        return n;
+    }
+    for (;;) {
+        if (raw_begin_ == raw_end_ && !read_raw()) {
+            if (error_.empty() && in_member_)
+                error_ = "compressed data ends early (truncated file)";
+            return 0;
+        }
+        if (!in_member_) {
+            // A member ended: another one follows, or nothing at all.
+            while (raw_end_ - raw_begin_ < 2 && read_raw()) {
+            }
+            if (!error_.empty())
+                return 0;
+            if (raw_end_ - raw_begin_ >= 2 && raw_[raw_begin_] == 0x1f &&
+                raw_[raw_begin_ + 1] == 0x8b) {
+                if (inflateReset(&zs_) != Z_OK) {
+                    error_ = "cannot read: out of memory";
+                    return 0;
+                }
+                in_member_ = true;
+            } else {
+                error_ = "trailing data after the compressed stream: " + lost_bytes();
+                return 0;
+            }
+        }
+        zs_.next_in = raw_.data() + raw_begin_;
+        zs_.avail_in = static_cast<uInt>(raw_end_ - raw_begin_);
+        zs_.next_out = reinterpret_cast<Bytef*>(to);
+        zs_.avail_out = static_cast<uInt>(std::min<std::size_t>(want, 1u << 30));
+        const int ret = inflate(&zs_, Z_NO_FLUSH);
+        const std::size_t used = raw_end_ - raw_begin_ - zs_.avail_in;
+        raw_begin_ += used;
+        raw_used_ += used;
+        const std::size_t made =
+            static_cast<std::size_t>(reinterpret_cast<char*>(zs_.next_out) - to);
+        if (ret == Z_STREAM_END) {
+            in_member_ = false;  // what follows is checked on the next call
+            if (made > 0)
+                return made;
+            continue;
+        }
+        if (ret == Z_DATA_ERROR || ret == Z_NEED_DICT) {
+            error_ = std::string("corrupt compressed data (") +
+                     (zs_.msg != nullptr ? zs_.msg : "invalid data") + "): " + lost_bytes();
+            return 0;
+        }
+        if (ret == Z_MEM_ERROR) {
+            error_ = "cannot read: out of memory";
+            return 0;
+        }
+        if (made > 0)
+            return made;
+    }
 }
 
 bool LineReader::fill() {
@@ -194,28 +325,23 @@ bool LineReader::fill() {
             return false;
         }
     }
-    const int n = gzread(gz_, buf_.data() + end_, static_cast<unsigned>(want));
-    if (n <= 0) {
-        int code = Z_OK;
-        const char* message = gzerror(gz_, &code);
-        if (n < 0 || code != Z_OK) {
-            if (code == Z_ERRNO)
-                error_ = "read error: " + errno_text();
-            else if (code == Z_BUF_ERROR)
-                error_ = "compressed data ends early (truncated file)";
-            else
-                error_ = std::string("read error: ") + (message != nullptr ? message : "unknown");
-        }
+    const std::size_t n = produce(buf_.data() + end_, want);
+    if (n == 0) {
         eof_ = true;
         return false;
     }
-    end_ += static_cast<std::size_t>(n);
+    if (checksum_)
+        extent_.crc[current_] =
+            crc32(extent_.crc[current_], reinterpret_cast<const Bytef*>(buf_.data() + end_),
+                  static_cast<uInt>(n));
+    end_ += n;
     extent_.bytes[current_] += static_cast<std::uint64_t>(n);
     return true;
 }
 
 bool LineReader::next(Line& line) {
     line.read_error.clear();
+    line.too_long = false;
     while (current_ < set_.inputs().size()) {
         if (!opened_)
             open_next();
@@ -224,20 +350,34 @@ bool LineReader::next(Line& line) {
             const void* nl = std::memchr(start, '\n', end_ - begin_);
             if (nl != nullptr) {
                 const auto len = static_cast<std::size_t>(static_cast<const char*>(nl) - start);
-                line.text = std::string_view(start, len);
                 line.input = current_;
                 line.number = ++line_number_;
                 begin_ += len + 1;
+                if (skipping_ || len > max_line_) {
+                    skipping_ = false;
+                    line.text = {};
+                    line.too_long = true;
+                } else {
+                    line.text = std::string_view(start, len);
+                }
                 return true;
+            }
+            // A line longer than the limit is dropped as it is read.
+            if (skipping_ || end_ - begin_ > max_line_) {
+                skipping_ = true;
+                begin_ = end_;
             }
             if (fill())
                 continue;
             // End of this input: a last line without a line feed, then any
             // read error, then the next input.
-            if (end_ > begin_) {
-                line.text = std::string_view(buf_.data() + begin_, end_ - begin_);
+            if (end_ > begin_ || skipping_) {
                 line.input = current_;
                 line.number = ++line_number_;
+                line.too_long = skipping_;
+                line.text = skipping_ ? std::string_view()
+                                      : std::string_view(buf_.data() + begin_, end_ - begin_);
+                skipping_ = false;
                 begin_ = end_;
                 return true;
             }
@@ -252,6 +392,11 @@ bool LineReader::next(Line& line) {
             }
             break;
         }
+        if (limits_ != nullptr && (extent_.bytes[current_] != limits_->bytes[current_] ||
+                                   extent_.crc[current_] != limits_->crc[current_]))
+            throw Fatal(set_.inputs()[current_].name +
+                        " changed while it was read: the second pass met other bytes than the "
+                        "first");
         close_current();
         done_bytes_ += set_.inputs()[current_].size;
         ++current_;
@@ -261,13 +406,7 @@ bool LineReader::next(Line& line) {
 }
 
 std::uint64_t LineReader::bytes_consumed() const {
-    std::uint64_t bytes = done_bytes_;
-    if (gz_ != nullptr) {
-        const z_off_t at = gzoffset(gz_);
-        if (at > 0)
-            bytes += static_cast<std::uint64_t>(at);
-    }
-    return bytes;
+    return done_bytes_ + (fd_ >= 0 ? raw_used_ : 0);
 }
 
 }  // namespace nfcli

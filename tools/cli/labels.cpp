@@ -1,9 +1,12 @@
 #include "labels.h"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <cmath>
+#include <cstdint>
 #include <cstring>
 
 #include <nlohmann/json.hpp>
@@ -34,30 +37,47 @@ bool plain_integer(const std::string& t) {
 }  // namespace
 
 int open_label_file(const std::string& path) {
+    const std::string name = path == "-" ? "<stdin>" : path;
+    int source = 0;
     if (path != "-") {
-        const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-        if (fd < 0)
+        source = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+        if (source < 0)
             throw Fatal("cannot open label file " + path + ": " + std::strerror(errno));
-        return fd;
+        struct stat st {};
+        if (::fstat(source, &st) == 0 && S_ISREG(st.st_mode))
+            return source;
+        if (::fstat(source, &st) == 0 && S_ISDIR(st.st_mode)) {
+            ::close(source);
+            throw Fatal("cannot read label file " + path + ": it is a directory");
+        }
     }
+    // A pipe, a FIFO, a terminal or a device cannot be read twice (once to
+    // count the labels, once to tag): copy it to a scratch file first.
+    struct CloseSource {
+        int fd;
+        ~CloseSource() {
+            if (fd > 0)
+                ::close(fd);
+        }
+    } close_source{source};
     TempFile spool = TempFile::anonymous();
     char buf[1 << 16];
     for (;;) {
-        const ssize_t n = ::read(0, buf, sizeof buf);
+        const ssize_t n = ::read(source, buf, sizeof buf);
         if (n == 0)
             break;
         if (n < 0) {
             if (errno == EINTR)
                 continue;
-            throw Fatal(std::string("cannot read the labels from <stdin>: ") +
-                        std::strerror(errno));
+            throw Fatal("cannot read the labels from " + name + ": " + std::strerror(errno));
         }
         spool.write(buf, static_cast<std::size_t>(n));
     }
     return spool.release_fd();
 }
 
-LabelReader::LabelReader(int fd, std::string name) : name_(std::move(name)) {
+LabelReader::LabelReader(int fd, std::string name, bool strict)
+    : name_(std::move(name)), strict_(strict) {
     ::lseek(fd, 0, SEEK_SET);
     const int own = ::dup(fd);
     file_ = own < 0 ? nullptr : ::fdopen(own, "rb");
@@ -86,17 +106,53 @@ void LabelReader::bad(const std::string& what) const {
     throw Fatal("bad label file " + name_ + ":" + std::to_string(line_) + ": " + what);
 }
 
-void LabelReader::check(const std::string& token) const {
-    if (plain_integer(token))
+void LabelReader::check(std::string& token) const {
+    const std::string which = "label " + std::to_string(index_);
+    const std::string shown = " '" + printable(token, 60) + "'";
+    if (plain_integer(token) && !strict_)
         return;
     nlohmann::json v;
     try {
         v = nlohmann::json::parse(token);
+    } catch (const nlohmann::json::out_of_range&) {
+        bad(which + " is out of range:" + shown);
     } catch (const nlohmann::json::exception&) {
-        bad("label " + std::to_string(index_) + " is not a number: '" + printable(token, 60) + "'");
+        bad(which + " is not a number:" + shown);
     }
-    if (!v.is_number() && !v.is_boolean())
-        bad("label " + std::to_string(index_) + " is not a number: '" + printable(token, 60) + "'");
+    if (!strict_) {
+        if (!v.is_number() && !v.is_boolean())
+            bad(which + " is not a number:" + shown);
+        return;
+    }
+    // The library reads a label by its low 32 bits and truncates a
+    // fraction, so 4294967295 or -1.9 would mark an anomaly: a label here
+    // is a whole number that 32 bits hold, passed on as a plain integer.
+    if (!v.is_number())
+        bad(which + " is not a number:" + shown + " (labels are whole numbers, -1 for an anomaly)");
+    constexpr double kLow = -2147483648.0, kHigh = 2147483647.0;
+    double value;
+    if (v.is_number_unsigned()) {
+        const auto u = v.get<std::uint64_t>();
+        value = u > 2147483647u ? kHigh + 1 : static_cast<double>(u);
+    } else if (v.is_number_integer()) {
+        const auto i = v.get<std::int64_t>();
+        value = i < -2147483648LL  ? kLow - 1
+                : i > 2147483647LL ? kHigh + 1
+                                   : static_cast<double>(i);
+    } else {
+        value = v.get<double>();
+        if (!std::isfinite(value))
+            bad(which + " is out of range:" + shown);
+        if (value >= kLow && value <= kHigh && value != std::floor(value))
+            bad(which + " is not a whole number:" + shown +
+                " (labels are whole numbers, -1 for an anomaly; --no-strict-labels passes it "
+                "to libnetfeat, which truncates it)");
+    }
+    if (value < kLow || value > kHigh)
+        bad(which + " is out of range:" + shown +
+            " (labels are whole numbers of 32 bits; --no-strict-labels passes it to "
+            "libnetfeat, which reads its low 32 bits)");
+    token = std::to_string(static_cast<long long>(value));
 }
 
 bool LabelReader::next(std::string& label) {

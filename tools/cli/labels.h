@@ -12,7 +12,10 @@ namespace nfcli {
 class LabelReader {
   public:
     // `fd` is read from its start; it stays open (the caller owns it).
-    LabelReader(int fd, std::string name);
+    // `strict`: a label must be a whole number of 32 bits (1, -1, -1.0,
+    // -1e0, ...), handed on as a plain integer; otherwise any JSON number
+    // or boolean goes to the library as written.
+    LabelReader(int fd, std::string name, bool strict = true);
     ~LabelReader();
     LabelReader(const LabelReader&) = delete;
     LabelReader& operator=(const LabelReader&) = delete;
@@ -26,19 +29,21 @@ class LabelReader {
     void bad(const std::string& what) const;
     bool next_line_label(std::string& label);
     bool next_array_label(std::string& label);
-    void check(const std::string& token) const;
+    void check(std::string& token) const;
 
     std::FILE* file_ = nullptr;
     std::string name_;
     std::uint64_t line_ = 1;
+    bool strict_ = true;
     bool started_ = false;
     bool array_ = false;
     bool done_ = false;
     std::uint64_t index_ = 0;
 };
 
-// The labels file as a descriptor that can be read twice: a path is
-// opened, standard input ("-") is copied to a temporary file first.
+// The labels file as a descriptor that can be read twice: a regular file
+// is opened; standard input ("-"), pipes, FIFOs and devices are copied to
+// a temporary file first.
 int open_label_file(const std::string& path);
 
 }  // namespace nfcli

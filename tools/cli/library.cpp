@@ -56,26 +56,31 @@ Result Library::call(Export fn, const char* first, const char* second) {
         std::chrono::duration<double>(std::chrono::steady_clock::now() - wall_before).count();
     clock.cpu += thread_cpu_seconds() - cpu_before;
     ++clock.calls;
+    clock.bytes += std::strlen(first);
     if (capture) {
         std::cerr.flush();
         std::fflush(stderr);
         ::dup2(saved_fd_, 2);
+        // The scratch file is emptied only now and then: truncating it
+        // after every call would cost a call that fails more than the
+        // library's own work.
         const off_t size = ::lseek(capture_fd_, 0, SEEK_CUR);
-        if (size > 0) {
-            r.err.resize(static_cast<std::size_t>(size));
+        if (size > capture_start_) {
+            r.err.resize(static_cast<std::size_t>(size - capture_start_));
             std::size_t got = 0;
             while (got < r.err.size()) {
                 const ssize_t n = ::pread(capture_fd_, r.err.data() + got, r.err.size() - got,
-                                          static_cast<off_t>(got));
+                                          capture_start_ + static_cast<off_t>(got));
                 if (n <= 0)
                     break;
                 got += static_cast<std::size_t>(n);
             }
             r.err.resize(got);
-            if (::ftruncate(capture_fd_, 0) != 0) {
-                // the next capture then holds old text too; harmless for messages
+            capture_start_ = size;
+            if (size > (off_t{1} << 20) && ::ftruncate(capture_fd_, 0) == 0) {
+                ::lseek(capture_fd_, 0, SEEK_SET);
+                capture_start_ = 0;
             }
-            ::lseek(capture_fd_, 0, SEEK_SET);
         }
     }
     if (r.status == 0)
@@ -109,7 +114,12 @@ std::string failure_reason(Export fn, const std::string& message) {
         line.pop_back();
     if (!line.empty())
         return line;
-    return std::string(export_name(fn)) + "() rejected it (status 1)";
+    // The silent exports give no reason; for a line that is valid JSON the
+    // summary's failure is a member of a type it cannot read.
+    if (fn == extract_meta_features_json)
+        return "extract_meta_features_json() rejected it (status 1, no reason given): a member "
+               "of a type the summary cannot read, such as a flow \"src_ip\" that is not a text";
+    return std::string(export_name(fn)) + "() rejected it (status 1, no reason given)";
 }
 
 [[noreturn]] void library_gave_up(Export fn, const Result& r) {
@@ -124,39 +134,33 @@ std::string failure_reason(Export fn, const std::string& message) {
 
 std::vector<Failure> isolate_failures(
     std::size_t count, const std::function<Result(const std::vector<std::size_t>&)>& attempt) {
+    // One walk from the first item to the last, over runs of items whose
+    // length doubles after a run that succeeds and halves after one that
+    // fails; a failing run of one item is a failure. Each item is handed
+    // to the library a few times at most, however many fail and wherever
+    // they are, so the work stays in proportion to the batch (halving the
+    // whole batch would hand it over once per level, for every failure).
     std::vector<Failure> failures;
-    // Work list of index ranges known to hold a failing item.
-    std::function<void(const std::vector<std::size_t>&)> search =
-        [&](const std::vector<std::size_t>& items) {
-            const std::size_t half = items.size() / 2;
-            const std::vector<std::size_t> parts[2] = {
-                std::vector<std::size_t>(items.begin(), items.begin() + static_cast<long>(half)),
-                std::vector<std::size_t>(items.begin() + static_cast<long>(half), items.end())};
-            for (const auto& part : parts) {
-                if (part.empty())
-                    continue;
-                Result r = attempt(part);
-                if (r.status == 0)
-                    continue;
-                if (r.status != 1)
-                    library_gave_up(nullptr, r);
-                if (part.size() == 1)
-                    failures.push_back({part[0], r.err});
-                else
-                    search(part);
-            }
-        };
-    std::vector<std::size_t> all(count);
-    for (std::size_t i = 0; i < count; ++i)
-        all[i] = i;
-    if (count == 1) {
-        Result r = attempt(all);
-        if (r.status == 1)
-            failures.push_back({0, r.err});
-        else if (r.status != 0)
+    std::vector<std::size_t> part;
+    std::size_t at = 0, run = 1;
+    while (at < count) {
+        const std::size_t len = std::min(run, count - at);
+        part.resize(len);
+        for (std::size_t k = 0; k < len; ++k)
+            part[k] = at + k;
+        const Result r = attempt(part);
+        if (r.status == 0) {
+            at += len;
+            run = len * 2;
+        } else if (r.status != 1) {
             library_gave_up(nullptr, r);
-    } else if (count > 1) {
-        search(all);
+        } else if (len == 1) {
+            failures.push_back({at, r.err});
+            ++at;
+            run = 1;
+        } else {
+            run = len / 2;
+        }
     }
     return failures;
 }

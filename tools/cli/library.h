@@ -43,8 +43,9 @@ class Library {
 
   private:
     Reporter& reporter_;
-    int capture_fd_ = -1;  // scratch file that receives fd 2 during a call
-    int saved_fd_ = -1;    // the real error stream
+    int capture_fd_ = -1;          // scratch file that receives fd 2 during a call
+    long long capture_start_ = 0;  // where the next call's text begins in it
+    int saved_fd_ = -1;            // the real error stream
 };
 
 // The name of an export, for messages.
@@ -57,7 +58,8 @@ struct Failure {
 };
 
 // After a call over `count` items failed with status 1: finds every item
-// that fails on its own, by halving. `attempt` runs the call over a subset
+// that fails on its own, in one walk whose calls hand the library a small
+// multiple of the items' text. `attempt` runs the call over a subset
 // (indices in ascending order).
 std::vector<Failure> isolate_failures(
     std::size_t count, const std::function<Result(const std::vector<std::size_t>&)>& attempt);

@@ -1,7 +1,9 @@
 // netfeat: the network monitor's logs turned into feature tables, tagged
 // and summarised, with libnetfeat.
 #include <malloc.h>
+#include <sys/resource.h>
 
+#include <csignal>
 #include <cstdio>
 #include <cstring>
 #include <string>
@@ -36,8 +38,9 @@ Options:
   -h, --help     this help
   -V, --version  the version
 
-Exit status: 0 done, 1 error, 2 done but input lines or events were skipped
-(each is reported on the error stream as FILE:LINE with the reason).
+Exit status: 0 done, 1 error (or a run stopped by --strict), 2 done but input
+lines or events were skipped (each is reported on the error stream as
+FILE:LINE with the reason).
 )";
 
 struct Command {
@@ -54,23 +57,40 @@ const Command kCommands[] = {
 }  // namespace
 
 int main(int argc, char** argv) {
+    nfcli::guard_standard_descriptors();
+    // A reader of the output or the error stream that goes away is a write
+    // error (EPIPE), handled like any other, with cleanup, not a signal
+    // that kills the run before it can remove its temporary file.
+    std::signal(SIGPIPE, SIG_IGN);
+    // Every input stays open for the whole run: allow as many as the
+    // system lets this process have.
+    rlimit files{};
+    if (::getrlimit(RLIMIT_NOFILE, &files) == 0 && files.rlim_cur < files.rlim_max) {
+        files.rlim_cur = files.rlim_max;
+        ::setrlimit(RLIMIT_NOFILE, &files);
+    }
     std::vector<std::string> args(argv + 1, argv + argc);
     if (args.empty()) {
         std::fputs(kHelp, stderr);
         return 1;
     }
     const std::string first = args[0];
-    if (first == "-h" || first == "--help" || first == "help") {
-        if (first == "help" && args.size() > 1) {
-            args = {args[1], "--help"};
-        } else {
-            std::fputs(kHelp, stdout);
+    try {
+        if (first == "-h" || first == "--help" || first == "help") {
+            if (first == "help" && args.size() > 1) {
+                args = {args[1], "--help"};
+            } else {
+                nfcli::print_stdout(kHelp);
+                return 0;
+            }
+        }
+        if (first == "-V" || first == "--version") {
+            nfcli::print_stdout(std::string("netfeat ") + NETFEAT_VERSION + "\n");
             return 0;
         }
-    }
-    if (first == "-V" || first == "--version") {
-        std::printf("netfeat %s\n", NETFEAT_VERSION);
-        return 0;
+    } catch (const nfcli::Fatal& e) {
+        std::fprintf(stderr, "netfeat: %s\n", e.what());
+        return 1;
     }
     const Command* command = nullptr;
     for (const Command& c : kCommands)
@@ -98,7 +118,9 @@ int main(int argc, char** argv) {
         std::fprintf(stderr, "netfeat %s: %s\n", command->name, e.what());
         return 1;
     } catch (const nfcli::StrictStop&) {
-        return 2;
+        return 1;
+    } catch (const nfcli::ErrorStreamLost&) {
+        return 1;
     } catch (const std::bad_alloc&) {
         std::fprintf(stderr, "netfeat %s: out of memory\n", command->name);
         return 1;

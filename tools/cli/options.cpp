@@ -10,6 +10,8 @@ namespace nfcli {
 
 ParsedArgs parse_args(const std::vector<std::string>& args, std::vector<OptionSpec> specs) {
     specs.push_back({"batch-size", 0, true});
+    specs.push_back({"batch-bytes", 0, true});
+    specs.push_back({"max-line", 0, true});
     specs.push_back({"strict", 0, false});
     specs.push_back({"quiet", 'q', false});
     specs.push_back({"timings", 0, false});
@@ -82,20 +84,47 @@ double number_option(const ParsedArgs& args, const std::string& name, double fal
     return v;
 }
 
+namespace {
+
+// A whole number of digits only (no sign, no spaces), optionally followed
+// by k, M or G (times 1024, 1024^2, 1024^3), from `low` to `high`.
+std::size_t count_option(const ParsedArgs& args, const std::string& name, std::size_t fallback,
+                         bool suffixes, unsigned long long low, unsigned long long high) {
+    if (!args.has(name))
+        return fallback;
+    const std::string text = args.get(name);
+    std::size_t digits = 0;
+    while (digits < text.size() && text[digits] >= '0' && text[digits] <= '9')
+        ++digits;
+    unsigned long long scale = 1;
+    bool ok = digits > 0 && digits <= 15;
+    if (ok && digits < text.size()) {
+        const std::string suffix = text.substr(digits);
+        if (suffixes && (suffix == "k" || suffix == "K"))
+            scale = 1ULL << 10;
+        else if (suffixes && suffix == "M")
+            scale = 1ULL << 20;
+        else if (suffixes && suffix == "G")
+            scale = 1ULL << 30;
+        else
+            ok = false;
+    }
+    const unsigned long long n = ok ? std::stoull(text.substr(0, digits)) * scale : 0;
+    if (!ok || n < low || n > high)
+        throw UsageError("option '--" + name + "' needs a whole number from " +
+                         std::to_string(low) + " to " + std::to_string(high) +
+                         (suffixes ? " (or with k, M or G)" : "") + ", not '" +
+                         printable(text, 40) + "'");
+    return static_cast<std::size_t>(n);
+}
+
+}  // namespace
+
 CommonOptions common_options(const ParsedArgs& args) {
     CommonOptions o;
-    if (args.has("batch-size")) {
-        const std::string text = args.get("batch-size");
-        char* end = nullptr;
-        errno = 0;
-        const unsigned long long n = std::strtoull(text.c_str(), &end, 10);
-        if (text.empty() || text[0] == '-' || *end != '\0' || errno != 0 || n == 0 ||
-            n > 100000000ULL)
-            throw UsageError(
-                "option '--batch-size' needs a whole number from 1 to 100000000, not '" + text +
-                "'");
-        o.batch_size = static_cast<std::size_t>(n);
-    }
+    o.batch_size = count_option(args, "batch-size", o.batch_size, false, 1, 100000000ULL);
+    o.batch_bytes = count_option(args, "batch-bytes", o.batch_bytes, true, 1, 1ULL << 40);
+    o.max_line = count_option(args, "max-line", o.max_line, true, 1, 1ULL << 40);
     o.strict = args.has("strict");
     o.quiet = args.has("quiet");
     if (args.has("timings"))

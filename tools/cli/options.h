@@ -39,6 +39,8 @@ ParsedArgs parse_args(const std::vector<std::string>& args, std::vector<OptionSp
 // The options every subcommand shares.
 struct CommonOptions {
     std::size_t batch_size = 10000;
+    std::size_t batch_bytes = std::size_t{64} << 20;  // a batch ends at this much event text
+    std::size_t max_line = std::size_t{16} << 20;     // a longer line is skipped
     bool strict = false;
     bool quiet = false;
 };

@@ -18,7 +18,10 @@ void write_all(int fd, const char* data, std::size_t size) {
         if (n < 0) {
             if (errno == EINTR)
                 continue;
-            return;  // nowhere left to report to
+            // A reader that went away (EPIPE) or a full disk: what the run
+            // would report is lost, so it stops here, as a failed write to
+            // its output stops it, and its output is not left.
+            throw ErrorStreamLost{};
         }
         data += n;
         size -= static_cast<std::size_t>(n);
@@ -63,6 +66,21 @@ bool utf8_sequence(std::string_view s, std::size_t i, std::size_t& length) {
     return true;
 }
 
+unsigned code_point(std::string_view s, std::size_t i, std::size_t n) {
+    unsigned cp = static_cast<unsigned char>(s[i]) & (n == 2 ? 0x1Fu : n == 3 ? 0x0Fu : 0x07u);
+    for (std::size_t k = 1; k < n; ++k)
+        cp = cp << 6 | (static_cast<unsigned char>(s[i + k]) & 0x3Fu);
+    return cp;
+}
+
+// Characters that change how a terminal shows what follows them: C1
+// controls, and the invisible formatting and bidirectional overrides.
+bool invisible(std::string_view s, std::size_t i, std::size_t n) {
+    const unsigned cp = code_point(s, i, n);
+    return (cp >= 0x80 && cp <= 0x9F) || (cp >= 0x200B && cp <= 0x200F) ||
+           (cp >= 0x2028 && cp <= 0x202E) || (cp >= 0x2060 && cp <= 0x206F) || cp == 0xFEFF;
+}
+
 }  // namespace
 
 std::string printable(std::string_view text, std::size_t limit) {
@@ -77,8 +95,12 @@ std::string printable(std::string_view text, std::size_t limit) {
         std::size_t n = 1;
         if (c >= 0x20 && c < 0x7F && c != '\\') {
             out += static_cast<char>(c);
-        } else if (c >= 0x80 && utf8_sequence(text, i, n)) {
+        } else if (c >= 0x80 && utf8_sequence(text, i, n) && !invisible(text, i, n)) {
             out.append(text.substr(i, n));
+        } else if (c >= 0x80 && utf8_sequence(text, i, n)) {
+            char esc[16];
+            std::snprintf(esc, sizeof esc, "\\u%04X", code_point(text, i, n));
+            out += esc;
         } else {
             char esc[8];
             std::snprintf(esc, sizeof esc, "\\x%02X", c);
@@ -198,9 +220,9 @@ void Reporter::draw_bar(std::uint64_t bytes, std::uint64_t events) {
 void Reporter::clear_bar() {
     if (!bar_shown_)
         return;
+    bar_shown_ = false;
     const char clear[] = "\r\x1b[K";
     write_all(2, clear, sizeof clear - 1);
-    bar_shown_ = false;
 }
 
 void Reporter::progress_end() {

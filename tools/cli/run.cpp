@@ -8,6 +8,8 @@
 #include <optional>
 #include <unordered_map>
 
+#include <nlohmann/json.hpp>
+
 #include "baseline.h"
 #include "commands.h"
 #include "extraction.h"
@@ -38,8 +40,10 @@ Options:
       --threshold T  the |z| above which an event is an anomaly (default 6)
       --tagged OUT   also write the scored events, tagged, as NDJSON to OUT
       --top N        how many of the most anomalous events to list (default 5)
+  -o, --output OUT   write the tables to OUT instead of the standard output
       --batch-size N events per batch, all protocols together (default 10000)
-      --strict, -q/--quiet, --timings, -h/--help   as for 'netfeat extract'
+      --batch-bytes N, --max-line N, --strict, -q/--quiet, --timings, -h/--help
+                     as for 'netfeat extract'
 
 Exit status: 0 done, 1 error, 2 done but lines or events were skipped.
 )";
@@ -56,16 +60,22 @@ struct Notable {
 };
 
 std::string name_text(std::string_view written) {
-    // Names come as the library writes them; unusual characters keep their
-    // JSON escapes, which is fine for a table.
-    return printable(written, 40);
+    // Names come as the library writes them, JSON escapes included: the
+    // table shows the name itself, made safe for a terminal.
+    try {
+        const auto name = nlohmann::json::parse("\"" + std::string(written) + "\"");
+        return printable(name.get<std::string>(), 40);
+    } catch (const nlohmann::json::exception&) {
+        return printable(written, 40);
+    }
 }
 
 }  // namespace
 
 int run_command(const Args& args) {
-    const ParsedArgs parsed =
-        parse_args(args, {{"threshold", 0, true}, {"tagged", 0, true}, {"top", 0, true}});
+    const ParsedArgs parsed = parse_args(
+        args,
+        {{"threshold", 0, true}, {"tagged", 0, true}, {"top", 0, true}, {"output", 'o', true}});
     if (parsed.has("help")) {
         print_stdout(kRunHelp);
         return 0;
@@ -81,12 +91,15 @@ int run_command(const Args& args) {
     Reporter reporter("netfeat run", common.quiet);
     InputSet inputs(parsed.positional);
     Library lib(reporter);
+    Output out(parsed.get("output", "-"));
     std::optional<Output> tagged_out;
     if (parsed.has("tagged"))
         tagged_out.emplace(parsed.get("tagged"));
 
     PassOptions o;
     o.batch_size = common.batch_size;
+    o.batch_bytes = common.batch_bytes;
+    o.max_line = common.max_line;
     o.strict = common.strict;
     o.take = Take::all_protocols;
     o.check_taken = false;
@@ -201,7 +214,8 @@ int run_command(const Args& args) {
                 continue;
             if (notable.size() == top && score[i] <= notable.back().score)
                 continue;
-            Notable item{score[i], seen, e.proto, pass.where(e), feature[i], value[i]};
+            Notable item{score[i],   seen,    e.proto, printable(pass.where(e), 80),
+                         feature[i], value[i]};
             const auto at = std::upper_bound(
                 notable.begin(), notable.end(), item,
                 [](const Notable& a, const Notable& b) { return a.score > b.score; });
@@ -251,7 +265,8 @@ int run_command(const Args& args) {
             text += list.text("  ");
         }
     }
-    print_stdout(text);
+    out.write(text);
+    out.commit();
     return finish(reporter, pass.counts());
 }
 

@@ -9,6 +9,7 @@
 #include "extraction.h"
 #include "options.h"
 #include "summary_table.h"
+#include "tempfile.h"
 
 namespace nfcli {
 
@@ -25,7 +26,9 @@ Options:
                      json: one JSON object with the library's member names
                      (count_<protocol>_total, count_<protocol>_anomalies,
                      unique_src_ips)
-      --batch-size N, --strict, -q/--quiet, --timings, -h/--help
+  -o, --output OUT   write to OUT instead of the standard output
+      --batch-size N, --batch-bytes N, --max-line N, --strict, -q/--quiet,
+      --timings, -h/--help
                      as for 'netfeat extract'
 
 Exit status: 0 done, 1 error, 2 done but lines or events were skipped.
@@ -104,7 +107,7 @@ std::string percent(std::uint64_t part, std::uint64_t whole) {
 }
 
 int summary_command(const Args& args) {
-    const ParsedArgs parsed = parse_args(args, {{"format", 0, true}});
+    const ParsedArgs parsed = parse_args(args, {{"format", 0, true}, {"output", 'o', true}});
     if (parsed.has("help")) {
         print_stdout(kSummaryHelp);
         return 0;
@@ -115,9 +118,12 @@ int summary_command(const Args& args) {
         throw UsageError("unknown format '" + format + "': use table or json");
     Reporter reporter("netfeat summary", common.quiet);
     InputSet inputs(parsed.positional);
+    Output out(parsed.get("output", "-"));
     Library lib(reporter);
     PassOptions o;
     o.batch_size = common.batch_size;
+    o.batch_bytes = common.batch_bytes;
+    o.max_line = common.max_line;
     o.strict = common.strict;
     o.take = Take::all_protocols;
     o.check_taken = false;
@@ -153,7 +159,7 @@ int summary_command(const Args& args) {
             row["count_" + name + "_anomalies"] = totals.anomalies[p];
         }
         row["unique_src_ips"] = sources.size();
-        print_stdout(row.dump() + "\n");
+        out.write(row.dump() + "\n");
     } else {
         Table table({"protocol", "events", "anomalies", "share"});
         std::uint64_t all = 0, all_anomalies = 0;
@@ -166,9 +172,10 @@ int summary_command(const Args& args) {
         }
         table.add({"all", std::to_string(all), std::to_string(all_anomalies),
                    percent(all_anomalies, all)});
-        print_stdout(table.text() + "\ndistinct source addresses of flow events: " +
-                     std::to_string(sources.size()) + "\n");
+        out.write(table.text() + "\ndistinct source addresses of flow events: " +
+                  std::to_string(sources.size()) + "\n");
     }
+    out.commit();
     return finish(reporter, pass.counts());
 }
 

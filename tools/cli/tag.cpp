@@ -22,8 +22,15 @@ true where the label is -1, false otherwise. Members come out sorted by
 name, as the library writes them.
 
 The label file holds one number per line, or one JSON array of numbers
-('-' reads it from the standard input). Its count must equal the number of
-events, or it is an error and nothing is written.
+('-' reads it from the standard input; pipes and FIFOs are read once and
+kept). Its count must equal the number of events, or it is an error and
+nothing is written.
+
+A label is a whole number that 32 bits hold: -1 (an anomaly), 1, 0, 2...,
+also written as -1.0 or -1e0. Anything else (4294967295, -1.9, 1e400, true,
+text) is an error naming the label's line: libnetfeat itself reads a label
+by its low 32 bits and truncates a fraction, so such a value could mark an
+anomaly by accident.
 
 Options:
       --labels FILE  the detector's labels (required)
@@ -34,9 +41,13 @@ Options:
                      take no label; only the tagged events are written.
                      Without it, every event of the logs, of any type, takes
                      one label.
+      --strict-labels    only whole labels of 32 bits (the default)
+      --no-strict-labels pass every JSON number or boolean to libnetfeat as
+                     written, to be read by its own rule
   -o, --output OUT   write to OUT (complete or not at all) instead of the
                      standard output
-      --batch-size N, --strict, -q/--quiet, --timings, -h/--help
+      --batch-size N, --batch-bytes N, --max-line N, --strict, -q/--quiet,
+      --timings, -h/--help
                      as for 'netfeat extract'
 
 The logs are read twice (once to count the events); the standard input is
@@ -47,8 +58,11 @@ skipped.
 )";
 
 int tag_command(const Args& args) {
-    const ParsedArgs parsed =
-        parse_args(args, {{"labels", 0, true}, {"protocol", 'p', true}, {"output", 'o', true}});
+    const ParsedArgs parsed = parse_args(args, {{"labels", 0, true},
+                                                {"protocol", 'p', true},
+                                                {"output", 'o', true},
+                                                {"strict-labels", 0, false},
+                                                {"no-strict-labels", 0, false}});
     if (parsed.has("help")) {
         print_stdout(kTagHelp);
         return 0;
@@ -58,6 +72,9 @@ int tag_command(const Args& args) {
         throw UsageError("option '--labels' is required");
     const Proto proto = protocol_option(parsed, false);
     const std::string label_path = parsed.get("labels");
+    if (parsed.has("strict-labels") && parsed.has("no-strict-labels"))
+        throw UsageError("options '--strict-labels' and '--no-strict-labels' exclude each other");
+    const bool strict_labels = !parsed.has("no-strict-labels");
     Reporter reporter("netfeat tag", common.quiet);
     InputSet inputs(parsed.positional);
     if (label_path == "-")
@@ -75,6 +92,8 @@ int tag_command(const Args& args) {
 
     PassOptions o;
     o.batch_size = common.batch_size;
+    o.batch_bytes = common.batch_bytes;
+    o.max_line = common.max_line;
     o.strict = common.strict;
     switch (proto) {
         case Proto::flow:
@@ -107,6 +126,7 @@ int tag_command(const Args& args) {
     Library lib(reporter);
     PassOptions counting = o;
     counting.label = "counting events";
+    counting.checksum = true;
     o.report = false;
     o.check_others = false;
     // Without a protocol the counting pass checks every line; the second
@@ -132,6 +152,9 @@ int tag_command(const Args& args) {
             }
             which.resize(batch.events.size());
             std::iota(which.begin(), which.end(), std::size_t{0});
+            // Only the count of rows matters here; flow rows of each batch
+            // have that batch's own indicator columns.
+            rows.names.clear();
             extract_rows(lib, proto, batch, which, nullptr, rows,
                          [&](std::size_t i, const std::string& reason) {
                              const Event& e = batch.events[i];
@@ -142,9 +165,10 @@ int tag_command(const Args& args) {
             events += which.size();
         });
     }
+    between_passes();
     std::uint64_t labels = 0;
     {
-        LabelReader reader(label_fd, label_name);
+        LabelReader reader(label_fd, label_name, strict_labels);
         std::string label;
         while (reader.next(label))
             ++labels;
@@ -164,7 +188,7 @@ int tag_command(const Args& args) {
         bad_lines.clear();
     o.label = "tagging";
     Output out(parsed.get("output", "-"));
-    LabelReader reader(label_fd, label_name);
+    LabelReader reader(label_fd, label_name, strict_labels);
     Pass pass(inputs, reporter, o);
     std::vector<std::string> batch_labels;
     std::vector<std::size_t> which;

@@ -1,6 +1,8 @@
 #include "tempfile.h"
 
+#include <dirent.h>
 #include <fcntl.h>
+#include <limits.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -53,6 +55,8 @@ extern "C" void on_interrupt(int sig) {
     std::raise(sig);
 }
 
+bool g_stdout_closed = false;
+
 mode_t default_mode() {
     const mode_t mask = ::umask(0);
     ::umask(mask);
@@ -60,6 +64,21 @@ mode_t default_mode() {
 }
 
 }  // namespace
+
+void guard_standard_descriptors() {
+    for (int fd = 0; fd <= 2; ++fd) {
+        if (::fcntl(fd, F_GETFD) != -1 || errno != EBADF)
+            continue;
+        // The lowest free number is `fd` itself, as 0..fd-1 are open.
+        const int null = ::open("/dev/null", fd == 0 ? O_RDONLY : O_WRONLY);
+        if (null != fd) {
+            // No /dev/null: nothing else is safe to open; give up at once.
+            _exit(1);
+        }
+        if (fd == 1)
+            g_stdout_closed = true;
+    }
+}
 
 void install_interrupt_cleanup() {
     for (int sig : {SIGINT, SIGTERM, SIGHUP}) {
@@ -110,22 +129,93 @@ int TempFile::release_fd() {
     return fd;
 }
 
+namespace {
+
+// Removes the temporary files that runs writing to the same output left
+// when they were killed outright: those whose process is gone.
+void remove_stale(const std::string& dir, const std::string& prefix) {
+    DIR* d = ::opendir(dir.empty() ? "." : dir.c_str());
+    if (d == nullptr)
+        return;
+    while (const dirent* entry = ::readdir(d)) {
+        const std::string name = entry->d_name;
+        if (name.compare(0, prefix.size(), prefix) != 0)
+            continue;
+        char* end = nullptr;
+        const long pid = std::strtol(name.c_str() + prefix.size(), &end, 10);
+        if (pid <= 0 || end == nullptr || *end != '-' || std::strlen(end) != 7)
+            continue;
+        if (::kill(static_cast<pid_t>(pid), 0) != 0 && errno == ESRCH)
+            ::unlink((dir + name).c_str());
+    }
+    ::closedir(d);
+}
+
+}  // namespace
+
 Output::Output(const std::string& path) {
     buffer_.reserve(1 << 20);
-    if (path.empty() || path == "-") {
+    if (path == "-") {
+        name_ = "the standard output";
+        if (g_stdout_closed)
+            throw Fatal("cannot write the standard output: it is closed");
         fd_ = 1;
-        name_ = "<stdout>";
         return;
     }
-    path_ = path;
+    if (path.empty())
+        throw Fatal("the output name is empty (use '-' for the standard output)");
     name_ = path;
+    std::string target = path;
     struct stat st {};
-    if (::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode))
+    bool exists = ::lstat(path.c_str(), &st) == 0;
+    if (exists && S_ISLNK(st.st_mode)) {
+        if (::stat(path.c_str(), &st) != 0)
+            throw Fatal("cannot write " + path + ": it is a symbolic link to a missing file");
+        char* real = ::realpath(path.c_str(), nullptr);
+        if (real != nullptr) {
+            target = real;
+            std::free(real);
+        }
+    }
+    if (exists && S_ISDIR(st.st_mode))
         throw Fatal("cannot write " + path + ": it is a directory");
-    const std::size_t slash = path.rfind('/');
-    const std::string dir = slash == std::string::npos ? "" : path.substr(0, slash + 1);
-    const std::string base = slash == std::string::npos ? path : path.substr(slash + 1);
-    temp_ = dir + "." + base + ".netfeat-XXXXXX";
+    // Devices, FIFOs, sockets and what /dev and /proc hand out (the
+    // standard descriptors) cannot be replaced: they are written in place.
+    auto names_a_descriptor = [](const std::string& p) {
+        return p.compare(0, 6, "/proc/") == 0 || p.compare(0, 8, "/dev/fd/") == 0 ||
+               p == "/dev/stdout" || p == "/dev/stderr";
+    };
+    const bool special = names_a_descriptor(path) || names_a_descriptor(target);
+    if ((exists && !S_ISREG(st.st_mode)) || special) {
+        fd_ = ::open(path.c_str(), O_WRONLY | O_CLOEXEC | O_NOCTTY | (exists ? 0 : O_CREAT), 0666);
+        if (fd_ < 0)
+            throw Fatal("cannot write " + path + ": " + errno_text());
+        if (::fstat(fd_, &st) == 0 && S_ISREG(st.st_mode) && ::ftruncate(fd_, 0) != 0) {
+            // a file reached through /dev/stdout that cannot be cut: written over
+        }
+        in_place_ = true;
+        return;
+    }
+    if (exists) {
+        mode_ = st.st_mode & 07777;
+        keep_owner_ = true;
+        owner_ = st.st_uid;
+        group_ = st.st_gid;
+    } else {
+        mode_ = default_mode();
+    }
+    path_ = target;
+    const std::size_t slash = target.rfind('/');
+    const std::string dir = slash == std::string::npos ? "" : target.substr(0, slash + 1);
+    std::string base = slash == std::string::npos ? target : target.substr(slash + 1);
+    // ".", ".netfeat-", the process id, "-XXXXXX": leave room for them
+    // within the longest file name.
+    constexpr std::size_t kRoom = 1 + 9 + 10 + 7;
+    if (base.size() > NAME_MAX - kRoom)
+        base.resize(NAME_MAX - kRoom);
+    const std::string prefix = "." + base + ".netfeat-";
+    remove_stale(dir, prefix);
+    temp_ = dir + prefix + std::to_string(::getpid()) + "-XXXXXX";
     fd_ = ::mkostemp(temp_.data(), O_CLOEXEC);
     if (fd_ < 0)
         throw Fatal("cannot write " + path + ": " + errno_text());
@@ -138,8 +228,12 @@ Output::~Output() {
 }
 
 void Output::discard() {
-    if (path_.empty())
+    if (path_.empty()) {
+        if (in_place_ && fd_ >= 0)
+            ::close(fd_);
+        fd_ = -1;
         return;
+    }
     if (fd_ >= 0) {
         ::close(fd_);
         fd_ = -1;
@@ -170,9 +264,19 @@ void Output::flush_buffer() {
 void Output::commit() {
     flush_buffer();
     committed_ = true;
+    if (in_place_) {
+        const int fd = fd_;
+        fd_ = -1;
+        if (::close(fd) != 0)
+            throw Fatal("cannot write " + name_ + ": " + errno_text());
+        return;
+    }
     if (path_.empty())
         return;
-    if (::fchmod(fd_, default_mode()) != 0 || ::close(fd_) != 0) {
+    if (keep_owner_ && ::fchown(fd_, owner_, group_) != 0) {
+        // not ours to give away: the file becomes the caller's
+    }
+    if (::fchmod(fd_, mode_) != 0 || ::fsync(fd_) != 0 || ::close(fd_) != 0) {
         const std::string why = errno_text();
         fd_ = -1;
         committed_ = false;

@@ -54,7 +54,8 @@ std::string timings_line() {
     return "timings: " + fixed(cpu) + " s of CPU: " + fixed(lib.cpu) + " s in libnetfeat (" +
            std::to_string(lib.calls) + (lib.calls == 1 ? " call), " : " calls), ") +
            fixed(cpu - lib.cpu) + " s in the tool (reading, checking, splitting, writing); " +
-           fixed(elapsed) + " s elapsed";
+           fixed(elapsed) + " s elapsed; " + std::to_string(lib.bytes) +
+           " bytes of events handed to libnetfeat";
 }
 
 }  // namespace nfcli

@@ -11,6 +11,7 @@ struct CallClock {
     double cpu = 0;   // seconds of CPU inside library calls
     double wall = 0;  // seconds elapsed inside library calls
     std::uint64_t calls = 0;
+    std::uint64_t bytes = 0;  // of the events (first texts) handed to the calls
 };
 
 // The process-wide totals, added to by every library call.
@@ -24,7 +25,8 @@ void enable_timings();
 bool timings_enabled();
 
 // "timings: 1.20 s of CPU: 0.52 s in libnetfeat (40 calls), 0.68 s in the
-// tool (reading, checking, splitting, writing); 1.25 s elapsed".
+// tool (reading, checking, splitting, writing); 1.25 s elapsed; 4000000
+// bytes of events handed to libnetfeat".
 std::string timings_line();
 
 }  // namespace nfcli
