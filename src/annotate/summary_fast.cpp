@@ -7,9 +7,11 @@
 #include <unordered_set>
 #include <vector>
 
+#include "annotate/summary.h"
 #include "boundary/dispatch.h"
 #include "events/accessors.h"
-#include "events/fast_json.h"
+#include "events/columns.h"
+#include "events/fast_parse.h"
 #include "netfeat.h"
 
 namespace netfeat::fast {
@@ -71,7 +73,6 @@ std::size_t skip_space(const char* text, std::size_t length, std::size_t pos) {
 }  // namespace
 
 bool extract_meta_features_json(const char* batch, const char* columns, FastOutput& out) {
-    std::string& text = out.text;
     const std::size_t length = std::strlen(batch);
     std::size_t pos = skip_space(batch, length, 0);
     if (pos >= length || batch[pos] != '{')
@@ -137,49 +138,20 @@ bool extract_meta_features_json(const char* batch, const char* columns, FastOutp
     if (skip_space(batch, length, pos) != length)
         return false;
 
-    // The row's members in byte order.
-    static constexpr const char* kNamesInOrder[] = {"dns", "flow", "http", "tls"};
-    static constexpr std::size_t kIndexInTable[] = {2, 0, 1, 3};
-    std::vector<std::string> names;
-    std::vector<std::string> values;
-    for (std::size_t i = 0; i < kProtocolCount; ++i) {
-        const Counts& c = counts[kIndexInTable[i]];
-        if (!c.present)
-            continue;
-        constexpr auto kMax = static_cast<std::uint64_t>(std::numeric_limits<std::int32_t>::max());
-        if (c.total > kMax)
-            return false;
-        names.push_back(std::string("count_") + kNamesInOrder[i] + "_anomalies");
-        values.push_back(std::to_string(c.anomalies));
-        names.push_back(std::string("count_") + kNamesInOrder[i] + "_total");
-        values.push_back(std::to_string(c.total));
-    }
-    names.push_back("unique_src_ips");
-    values.push_back(std::to_string(addresses.size()));
-
-    ColumnList list;
-    read_column_list(columns, list);
+    const ColumnList list = read_column_list(columns);
     if (!list.all_strings)
         return false;
-    text.push_back('[');
-    if (list.given) {
-        const std::vector<std::string_view> features(names.begin(), names.end());
-        StringSink sink{text};
-        ColumnShaper(list, features).write_row(sink, [&](StringSink& s, std::size_t i) {
-            s.put(values[i]);
-        });
-    } else {
-        text.push_back('{');
-        for (std::size_t i = 0; i < names.size(); ++i) {
-            if (i != 0)
-                text.push_back(',');
-            append_quoted(text, names[i]);
-            text.push_back(':');
-            text.append(values[i]);
-        }
-        text.push_back('}');
+    SummaryCounts result;
+    for (std::size_t p = 0; p < kProtocolCount; ++p) {
+        constexpr auto kMax = static_cast<std::uint64_t>(std::numeric_limits<std::int32_t>::max());
+        if (counts[p].total > kMax)
+            return false;
+        result.present[p] = counts[p].present;
+        result.total[p] = static_cast<std::int64_t>(counts[p].total);
+        result.anomalies[p] = static_cast<std::int64_t>(counts[p].anomalies);
     }
-    text.push_back(']');
+    result.addresses = static_cast<std::int64_t>(addresses.size());
+    write_summary(result, list, out);
     return true;
 }
 
