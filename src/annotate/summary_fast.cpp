@@ -26,14 +26,15 @@ struct Counts {
     std::uint64_t anomalies = 0;
 };
 
-constexpr std::string_view kAnomaly[] = {"anomaly"};
-constexpr std::string_view kFlowMembers[] = {"anomaly", "src_ip"};
+constexpr std::string_view kMembers[] = {"anomaly", "src_ip"};
 
-// Counts one protocol list (an array spanning [open, close]); false when
-// it is not read with certainty.
-bool count_list(const char* text, std::size_t open, std::size_t close, bool is_flow,
-                BatchParser& parser, Counts& counts, std::unordered_set<std::string>& addresses) {
-    ArrayBatches batches(text, open, close, parser);
+// Counts one protocol list, the array opening at `open`, and sets `end` just
+// past it; false when it is not read with certainty. Only a flow event's
+// "src_ip" counts as a source address.
+bool count_list(const char* text, std::size_t length, std::size_t open, bool is_flow,
+                BatchParser& parser, Counts& counts, std::unordered_set<std::string>& addresses,
+                std::size_t& end) {
+    ArrayBatches batches(text, open, ArrayBatches::EndUnknown{length}, parser);
     dom::array batch;
     while (batches.next(batch)) {
         for (dom::element event : batch) {
@@ -42,25 +43,18 @@ bool count_list(const char* text, std::size_t open, std::size_t close, bool is_f
             ++counts.total;
             dom::element values[2];
             bool found[2];
-            if (is_flow) {
-                last_members(event.get_object().value_unsafe(), kFlowMembers, values, found);
-                if (found[1]) {
-                    if (values[1].type() != dom::element_type::STRING)
-                        return false;
-                    addresses.emplace(values[1].get_string().value_unsafe());
-                }
-            } else {
-                dom::element anomaly[1];
-                bool has[1];
-                last_members(event.get_object().value_unsafe(), kAnomaly, anomaly, has);
-                values[0] = anomaly[0];
-                found[0] = has[0];
+            last_members(event.get_object().value_unsafe(), kMembers, values, found);
+            if (is_flow && found[1]) {
+                if (values[1].type() != dom::element_type::STRING)
+                    return false;
+                addresses.emplace(values[1].get_string().value_unsafe());
             }
             if (found[0] && values[0].type() == dom::element_type::BOOL &&
                 values[0].get_bool().value_unsafe())
                 ++counts.anomalies;
         }
     }
+    end = batches.close() + 1;
     return !batches.failed();
 }
 
@@ -101,26 +95,26 @@ bool extract_meta_features_json(const char* batch, const char* columns, FastOutp
             if (pos >= length || batch[pos] != ':')
                 return false;
             const std::size_t value = skip_space(batch, length, pos + 1);
-            const std::size_t end = value_end(batch, length, value);
-            if (end == std::string_view::npos || end == value)
-                return false;
             int protocol = -1;
             for (std::size_t p = 0; p < kProtocolCount; ++p) {
                 if (key == kProtocols[p])
                     protocol = static_cast<int>(p);
             }
+            std::size_t end = 0;
             if (protocol >= 0) {
                 Counts& c = counts[protocol];
                 // A repeated list: the last one counts. Lists other than
                 // arrays are left to the exact path too.
-                if (c.present || batch[value] != '[' || batch[end - 1] != ']')
+                if (c.present || value >= length || batch[value] != '[')
                     return false;
                 c.present = true;
-                if (!count_list(batch, value, end - 1, protocol == 0, parser, c, addresses))
+                if (!count_list(batch, length, value, protocol == 0, parser, c, addresses, end))
                     return false;
             } else {
+                end = value_end(batch, length, value);
                 dom::element ignored;
-                if (!parser.parse(batch + value, end - value, ignored))
+                if (end == std::string_view::npos || end == value ||
+                    !parser.parse(batch + value, end - value, ignored))
                     return false;
             }
             pos = skip_space(batch, length, end);

@@ -29,8 +29,18 @@ ColumnList read_column_list(const char* text) {
 Shape shape_columns(const std::vector<Column>& row, const ColumnList& list,
                     bool empty_list_keeps_rows) {
     Shape shape;
+    auto add = [&](const Column& column) {
+        const std::size_t at = shape.keys.size();
+        shape.keys.push_back(shape.fields.empty() ? '{' : ',');
+        fast::append_quoted(shape.keys, column.name);
+        shape.keys.push_back(':');
+        shape.fields.push_back(Shape::Field{static_cast<std::uint32_t>(at),
+                                            static_cast<std::uint32_t>(shape.keys.size() - at),
+                                            column.source, column.slot, column.category});
+    };
     if (!list.given || (list.elements == 0 && empty_list_keeps_rows)) {
-        shape.columns = row;
+        for (const Column& column : row)
+            add(column);
     } else if (list.elements == 0) {
         shape.null_rows = true;
     } else {
@@ -38,15 +48,8 @@ Shape shape_columns(const std::vector<Column>& row, const ColumnList& list,
             const auto it = std::lower_bound(
                 row.begin(), row.end(), name,
                 [](const Column& column, const std::string& n) { return column.name < n; });
-            shape.columns.push_back(
-                it != row.end() && it->name == name ? *it : Column{name, Source::zero, 0, 0});
+            add(it != row.end() && it->name == name ? *it : Column{name, Source::zero, 0, 0});
         }
-    }
-    for (const Column& column : shape.columns) {
-        std::string key(shape.keys.empty() ? "{" : ",");
-        fast::append_quoted(key, column.name);
-        key.push_back(':');
-        shape.keys.push_back(std::move(key));
     }
     return shape;
 }

@@ -54,9 +54,16 @@ struct Column {
 // the names) when there is no list; otherwise exactly the listed names, each
 // taking its value from the row's column of that name, or 0.
 struct Shape {
-    std::vector<Column> columns;
-    std::vector<std::string> keys;  // the text before each value: "{\"name\":" or ",\"name\":"
-    bool null_rows = false;         // every row is written as null
+    struct Field {
+        std::uint32_t key_at;      // where its key text starts in `keys`
+        std::uint32_t key_length;  // "{\"name\":" for the first field, ",\"name\":" after it
+        Source source;
+        std::uint32_t slot;
+        std::uint64_t category;
+    };
+    std::vector<Field> fields;
+    std::string keys;
+    bool null_rows = false;  // every row is written as null
 };
 Shape shape_columns(const std::vector<Column>& row, const ColumnList& list,
                     bool empty_list_keeps_rows);
@@ -76,29 +83,28 @@ void write_rows(Sink& sink, const Shape& shape, const std::uint64_t* slots, std:
             continue;
         }
         const std::uint64_t* row = slots + r * width;
-        for (std::size_t i = 0; i < shape.columns.size(); ++i) {
-            const Column& column = shape.columns[i];
-            sink.put(shape.keys[i]);
-            switch (column.source) {
+        for (const Shape::Field& field : shape.fields) {
+            sink.put(std::string_view(shape.keys.data() + field.key_at, field.key_length));
+            switch (field.source) {
                 case Source::zero:
                     sink.put('0');
                     break;
                 case Source::uint:
-                    sink.uint(row[column.slot]);
+                    sink.uint(row[field.slot]);
                     break;
                 case Source::int64:
-                    sink.int64(static_cast<std::int64_t>(row[column.slot]));
+                    sink.int64(static_cast<std::int64_t>(row[field.slot]));
                     break;
                 case Source::real:
-                    sink.uint(row[column.slot]);
+                    sink.uint(row[field.slot]);
                     sink.put(".0");
                     break;
                 case Source::indicator:
-                    sink.put(row[column.slot] == column.category ? '1' : '0');
+                    sink.put(row[field.slot] == field.category ? '1' : '0');
                     break;
             }
         }
-        sink.put(shape.columns.empty() ? "{}" : "}");
+        sink.put(shape.fields.empty() ? "{}" : "}");
     }
     sink.put(']');
 }

@@ -33,13 +33,17 @@ std::size_t round_up(std::size_t n, std::size_t step) {
     return (n + step - 1) / step * step;
 }
 
-// Bit i set where byte i of the 64-byte block equals c.
-inline std::uint64_t equal_mask(const char* block, char c) {
+// Bit i set where byte i of the 64-byte block, with the bits `set` set,
+// equals c. ('[' | 0x20 is '{' and ']' | 0x20 is '}': one mask finds both
+// brackets of a kind.)
+inline std::uint64_t equal_mask(const char* block, char c, char set = 0) {
 #if defined(__SSE2__)
     const __m128i needle = _mm_set1_epi8(c);
+    const __m128i bits_set = _mm_set1_epi8(set);
     std::uint64_t mask = 0;
     for (int i = 0; i < 4; ++i) {
-        const __m128i bytes = _mm_loadu_si128(reinterpret_cast<const __m128i*>(block + 16 * i));
+        const __m128i bytes = _mm_or_si128(
+            _mm_loadu_si128(reinterpret_cast<const __m128i*>(block + 16 * i)), bits_set);
         const auto bits =
             static_cast<std::uint32_t>(_mm_movemask_epi8(_mm_cmpeq_epi8(bytes, needle)));
         mask |= static_cast<std::uint64_t>(bits) << (16 * i);
@@ -48,7 +52,7 @@ inline std::uint64_t equal_mask(const char* block, char c) {
 #else
     std::uint64_t mask = 0;
     for (int i = 0; i < 64; ++i)
-        mask |= static_cast<std::uint64_t>(block[i] == c) << i;
+        mask |= static_cast<std::uint64_t>((block[i] | set) == c) << i;
     return mask;
 #endif
 }
@@ -100,8 +104,8 @@ std::size_t scan_brackets(const char* text, std::size_t length, std::size_t pos,
         const std::uint64_t quotes = equal_mask(bytes, '"') & ~escaped;
         const std::uint64_t in_string = prefix_xor(quotes) ^ in_string_carry;
         in_string_carry = static_cast<std::uint64_t>(static_cast<std::int64_t>(in_string) >> 63);
-        const std::uint64_t opens = (equal_mask(bytes, '{') | equal_mask(bytes, '[')) & ~in_string;
-        const std::uint64_t closes = (equal_mask(bytes, '}') | equal_mask(bytes, ']')) & ~in_string;
+        const std::uint64_t opens = equal_mask(bytes, '{', 0x20) & ~in_string;
+        const std::uint64_t closes = equal_mask(bytes, '}', 0x20) & ~in_string;
         std::uint64_t brackets = opens | closes;
         while (brackets != 0) {
             const int i = __builtin_ctzll(brackets);
@@ -194,51 +198,60 @@ ParserLease::~ParserLease() {
 }
 
 bool ArrayBatches::next(dom::array& batch) {
-    if (failed_ || cursor_ > close_)
+    if (failed_ || done_)
         return false;
     std::size_t start = cursor_;
-    while (start < close_ && is_json_space(text_[start]))
+    while (start < length_ && is_json_space(text_[start]))
         ++start;
+    if (close_ == kUnknown && start < length_ && text_[start] == ']')
+        close_ = start;
     if (start == close_) {
         // Nothing left: an empty array, or a ',' just before the ']'.
         failed_ = cut_;
-        cursor_ = close_ + 1;
+        done_ = true;
         return false;
     }
-    const std::size_t end = find_cut(start);
+    const std::size_t end = start < length_ ? find_cut(start) : kUnknown;
     dom::element root;
-    if (!parser_.parse(text_ + cursor_, end - cursor_, root, '[', ']') ||
+    if (end == kUnknown || !parser_.parse(text_ + cursor_, end - cursor_, root, '[', ']') ||
         root.type() != dom::element_type::ARRAY) {
         failed_ = true;
         return false;
     }
     batch = root.get_array().value_unsafe();
     cut_ = end != close_;
+    done_ = !cut_;
     cursor_ = end + 1;
     return true;
 }
 
 // A cut is the ',' after the first element that ends with a closing bracket
 // at least kBatchBytes after `from`; the end of the array when there is none.
-std::size_t ArrayBatches::find_cut(std::size_t from) const {
-    if (close_ - from <= kBatchBytes)
+// The scan that looks for it also finds the end of an array whose end is not
+// known; kUnknown when the text ends first.
+std::size_t ArrayBatches::find_cut(std::size_t from) {
+    if (close_ != kUnknown && close_ - from <= kBatchBytes)
         return close_;
     const std::size_t wanted = from + kBatchBytes;
     std::size_t depth = 0;
     std::size_t cut = close_;
-    scan_brackets(text_, close_, from, [&](std::size_t offset, bool opens) {
+    scan_brackets(text_, length_, from, [&](std::size_t offset, bool opens) {
         if (opens) {
             ++depth;
             return false;
         }
-        if (depth == 0)  // unbalanced: whatever the cut, the batch will not parse
+        if (depth == 0) {
+            // The array's own ']', or unbalanced: then the batch will not parse.
+            if (close_ == kUnknown && text_[offset] == ']')
+                close_ = cut = offset;
             return true;
+        }
         if (--depth != 0 || offset < wanted)
             return false;
         std::size_t i = offset + 1;
-        while (i < close_ && is_json_space(text_[i]))
+        while (i < length_ && is_json_space(text_[i]))
             ++i;
-        if (i < close_ && text_[i] == ',') {
+        if (i < length_ && text_[i] == ',') {
             cut = i;
             return true;
         }
@@ -296,21 +309,6 @@ std::size_t field_text_length(dom::element value) {
             return value.get_bool().value_unsafe() ? 4 : 5;
         default:
             return serialised_length(value);
-    }
-}
-
-void last_members(dom::object object, const std::string_view* names, std::size_t count,
-                  dom::element* values, bool* found) {
-    for (std::size_t i = 0; i < count; ++i)
-        found[i] = false;
-    for (dom::key_value_pair member : object) {
-        for (std::size_t i = 0; i < count; ++i) {
-            if (member.key == names[i]) {
-                values[i] = member.value;
-                found[i] = true;
-                break;
-            }
-        }
     }
 }
 

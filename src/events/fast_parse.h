@@ -81,20 +81,33 @@ class ParserLease {
 class ArrayBatches {
   public:
     ArrayBatches(const char* text, std::size_t open, std::size_t close, BatchParser& parser)
-        : text_(text), cursor_(open + 1), close_(close), parser_(parser) {}
+        : text_(text), length_(close), cursor_(open + 1), close_(close), parser_(parser) {}
+    // An array whose end is not known yet: it is found by the same scan
+    // that finds the cut points, within the first `length` bytes of the text.
+    struct EndUnknown {
+        std::size_t length;
+    };
+    ArrayBatches(const char* text, std::size_t open, EndUnknown end, BatchParser& parser)
+        : text_(text), length_(end.length), cursor_(open + 1), close_(kUnknown), parser_(parser) {}
 
     // The next batch; false at the end or on failure (see failed()).
     bool next(dom::array& batch);
     bool failed() const { return failed_; }
+    // The offset of the array's ']' once next() has returned false without
+    // a failure.
+    std::size_t close() const { return close_; }
 
   private:
-    std::size_t find_cut(std::size_t from) const;
+    static constexpr std::size_t kUnknown = static_cast<std::size_t>(-1);
+    std::size_t find_cut(std::size_t from);
 
     const char* text_;
+    std::size_t length_;  // where the array ends at the latest
     std::size_t cursor_;
     std::size_t close_;
     BatchParser& parser_;
     bool failed_ = false;
+    bool done_ = false;
     bool cut_ = false;  // the last batch ended at a ',' of the array
 };
 
@@ -114,8 +127,25 @@ std::size_t value_end(const char* text, std::size_t length, std::size_t pos);
 
 // The value of the LAST member of each of the names, as the exact path's
 // documents keep it; found[i] is false when the name is absent.
-void last_members(dom::object object, const std::string_view* names, std::size_t count,
-                  dom::element* values, bool* found);
+inline void last_members(dom::object object, const std::string_view* names, std::size_t count,
+                         dom::element* values, bool* found) {
+    for (std::size_t i = 0; i < count; ++i)
+        found[i] = false;
+    for (dom::key_value_pair member : object) {
+        const std::string_view key = member.key;
+        for (std::size_t i = 0; i < count; ++i) {
+            // The length and the first and last bytes decide most comparisons
+            // without a call.
+            if (key.size() == names[i].size() &&
+                (key.empty() || (key[0] == names[i][0] && key.back() == names[i].back())) &&
+                key == names[i]) {
+                values[i] = member.value;
+                found[i] = true;
+                break;
+            }
+        }
+    }
+}
 template <std::size_t N>
 void last_members(dom::object object, const std::string_view (&names)[N], dom::element (&values)[N],
                   bool (&found)[N]) {
