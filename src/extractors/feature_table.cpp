@@ -9,6 +9,7 @@
 #include <cstring>
 #include <iostream>
 #include <new>
+#include <stdexcept>
 #include <string>
 #include <string_view>
 #include <unordered_map>
@@ -44,9 +45,14 @@ struct Layout {
             std::size_t s = 0;
             while (s < count && std::strcmp(sections[s].name, table.features[f].section) != 0)
                 ++s;
-            if (s == count)
+            if (s == count) {
+                if (count == kMaxSections)
+                    throw std::length_error("a table reads too many sections");
                 sections[count++].name = table.features[f].section;
+            }
             Section& section = sections[s];
+            if (section.count == kMaxMembers)
+                throw std::length_error("a table reads too many members of one section");
             section.features[section.count] = f;
             section.members[section.count++] = table.features[f].member;
         }
