@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <cstdint>
 #include <cstring>
+#include <deque>
 #include <iostream>
 #include <new>
 #include <stdexcept>
@@ -60,23 +61,26 @@ struct Layout {
 };
 
 // Distinct texts, numbered from 1 in order of appearance; 0 is the empty
-// text, which is never a category.
+// text, which is never a category. A text already seen is found without
+// copying it.
 class TextIds {
   public:
     std::uint64_t id(std::string_view text) {
         if (text.empty())
             return 0;
-        const auto [it, added] = ids_.emplace(std::string(text), texts_.size() + 1);
-        if (added)
-            texts_.push_back(&it->first);
-        return it->second;
+        const auto it = ids_.find(text);
+        if (it != ids_.end())
+            return it->second;
+        texts_.emplace_back(text);
+        ids_.emplace(texts_.back(), texts_.size());
+        return texts_.size();
     }
-    const std::string& text(std::uint64_t id) const { return *texts_[id - 1]; }
+    const std::string& text(std::uint64_t id) const { return texts_[id - 1]; }
     std::size_t size() const { return texts_.size(); }
 
   private:
-    std::unordered_map<std::string, std::uint64_t> ids_;
-    std::vector<const std::string*> texts_;
+    std::deque<std::string> texts_;  // its elements never move
+    std::unordered_map<std::string_view, std::uint64_t> ids_;
 };
 
 // The rows of one call: one slot per feature of the table (an indicator's
