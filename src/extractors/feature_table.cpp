@@ -34,6 +34,7 @@ constexpr std::size_t kMaxSections = 4;
 struct Layout {
     struct Section {
         const char* name;
+        std::string_view name_view;  // the same name, measured once
         std::size_t count = 0;
         std::size_t features[kMaxMembers];      // indices into the table
         std::string_view members[kMaxMembers];  // their member names
@@ -49,7 +50,8 @@ struct Layout {
             if (s == count) {
                 if (count == kMaxSections)
                     throw std::length_error("a table reads too many sections");
-                sections[count++].name = table.features[f].section;
+                sections[count].name = table.features[f].section;
+                sections[count++].name_view = table.features[f].section;
             }
             Section& section = sections[s];
             if (section.count == kMaxMembers)
@@ -122,7 +124,7 @@ enum class Found { present, absent, no_row, decline };
 // Reads one event into a new row of `rows`; false to decline. `A` is a
 // value adapter:
 //   Value                          a value of its documents
-//   Found section(event, name, required, Value& section)
+//   Found section(event, layout section, required, Value& section)
 //   void members(section, names, count, Value* values, bool* found)
 //   bool read(section, name, found, value, rule, std::uint64_t& number)
 //   bool text(section, name, found, value, std::string_view& text)
@@ -134,7 +136,7 @@ bool read_event(const Layout& layout, A& adapter, const typename A::Value& event
     for (std::size_t s = 0; s < layout.count; ++s) {
         const Layout::Section& section = layout.sections[s];
         typename A::Value value;
-        switch (adapter.section(event, section.name, table.section_required, value)) {
+        switch (adapter.section(event, section, table.section_required, value)) {
             case Found::present:
                 break;
             case Found::absent:
@@ -171,14 +173,14 @@ bool read_event(const Layout& layout, A& adapter, const typename A::Value& event
 struct ExactAdapter {
     using Value = const Json*;
 
-    Found section(Value event, const char* name, bool required, Value& section) const {
+    Found section(Value event, const Layout::Section& layout, bool required, Value& section) const {
         if (!required) {
-            section = &member_or_empty_object(*event, name);
+            section = &member_or_empty_object(*event, layout.name);
             return Found::present;
         }
         if (!event->is_object())
             return Found::no_row;
-        const auto it = event->find(name);
+        const auto it = event->find(layout.name);
         if (it == event->end() || !it->is_object())
             return Found::no_row;
         section = &*it;
@@ -236,12 +238,12 @@ struct FastAdapter {
     using Value = fast::dom::element;
     using Type = fast::dom::element_type;
 
-    Found section(Value event, const char* name, bool required, Value& section) const {
+    Found section(Value event, const Layout::Section& layout, bool required, Value& section) const {
         if (event.type() != Type::OBJECT)
             return required ? Found::no_row : Found::decline;
-        const std::string_view names[1] = {name};
         bool found[1];
-        fast::last_members(event.get_object().value_unsafe(), names, 1, &section, found);
+        fast::last_members(event.get_object().value_unsafe(), &layout.name_view, 1, &section,
+                           found);
         if (!found[0])
             return required ? Found::no_row : Found::absent;
         if (section.type() != Type::OBJECT)
