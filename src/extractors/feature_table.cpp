@@ -147,8 +147,8 @@ bool read_event(const Layout& layout, A& adapter, const typename A::Value& event
             case Found::decline:
                 return false;
         }
-        typename A::Value values[kMaxMembers];
-        bool found[kMaxMembers];
+        typename A::Value values[kMaxMembers]{};
+        bool found[kMaxMembers]{};
         adapter.members(value, section.members, section.count, values, found);
         for (std::size_t m = 0; m < section.count; ++m) {
             const std::size_t f = section.features[m];
