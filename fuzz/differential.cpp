@@ -75,12 +75,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         handled = false;
     }
     if (handled) {
-        std::string text = fast.text;
-        if (fast.block_wanted()) {
-            char* block = fast.take_block();
-            text = block != nullptr ? block : "";
-            std::free(block);
-        }
+        char* block = fast.take_block();
+        const std::string text = block != nullptr ? block : "";
+        std::free(block);
         if (exact.status != 0 || text != exact.text)
             differs("the fast path handled an input the exact path answers otherwise");
     }

@@ -3,7 +3,9 @@
 #include <cstdint>
 #include <set>
 #include <string>
+#include <vector>
 
+#include "annotate/summary.h"
 #include "boundary/dispatch.h"
 #include "boundary/frame.h"
 #include "events/accessors.h"
@@ -19,9 +21,7 @@ bool is_flagged(const Json& event) {
     return it != event.end() && it->is_boolean() && it->get<bool>();
 }
 
-void count_protocol(Json& row, const std::string& protocol, const Json& list) {
-    std::int32_t total = 0;
-    std::int32_t anomalies = 0;
+void count_protocol(const Json& list, std::int32_t& total, std::int32_t& anomalies) {
     for (const Json& event : list) {
         if (!event.is_object())
             continue;
@@ -29,8 +29,6 @@ void count_protocol(Json& row, const std::string& protocol, const Json& list) {
         if (is_flagged(event))
             ++anomalies;
     }
-    row["count_" + protocol + "_total"] = total;
-    row["count_" + protocol + "_anomalies"] = anomalies;
 }
 
 std::int32_t distinct_source_addresses(const Json& batch) {
@@ -48,38 +46,62 @@ std::int32_t distinct_source_addresses(const Json& batch) {
     return static_cast<std::int32_t>(addresses.size());
 }
 
-Json summary_rows(const char* batch_text, const char* columns_text) {
+int summary_rows(const char* batch_text, const char* columns_text, char** out) {
     const Document parsed = parse_text(batch_text);
     const Json& batch = *parsed;
-    // "unique_src_ips" is always set, so the row is an object either way;
-    // starting it as one keeps a failed allocation in operator[] from
-    // leaving a half-made value behind.
-    Document owned_row = Json::object();
-    Json& row = *owned_row;
+    SummaryCounts counts;
     if (batch.is_object()) {
-        for (const char* protocol : kProtocols) {
-            const auto list = batch.find(protocol);
-            if (list != batch.end())
-                count_protocol(row, protocol, *list);
+        for (std::size_t p = 0; p < 4; ++p) {
+            const auto list = batch.find(kProtocols[p]);
+            if (list == batch.end())
+                continue;
+            std::int32_t total = 0;
+            std::int32_t anomalies = 0;
+            count_protocol(*list, total, anomalies);
+            counts.present[p] = true;
+            counts.total[p] = total;
+            counts.anomalies[p] = anomalies;
         }
+        counts.addresses = distinct_source_addresses(batch);
     }
-    row["unique_src_ips"] = batch.is_object() ? distinct_source_addresses(batch) : 0;
+    ColumnList list;
     if (columns_text != nullptr) {
         const Document columns = parse_text(columns_text);
-        apply_column_list_to_row(row, *columns);
+        list = read_column_list(*columns, true);
     }
-    Document rows = Json::array();
-    rows->push_back(std::move(row));
-    return rows.take();
+    FastOutput result;
+    write_summary(counts, list, result);
+    return result.hand_out(out);
 }
 
 }  // namespace
+
+void write_summary(const SummaryCounts& counts, const ColumnList& list, FastOutput& out) {
+    // The row's members in byte order.
+    static constexpr std::size_t kInNameOrder[] = {2, 0, 1, 3};  // dns, flow, http, tls
+    std::vector<Column> columns;
+    std::vector<std::uint64_t> slots;
+    auto add = [&](std::string name, std::int64_t value) {
+        columns.push_back(
+            Column{std::move(name), Source::int64, static_cast<std::uint32_t>(slots.size()), 0});
+        slots.push_back(static_cast<std::uint64_t>(value));
+    };
+    for (const std::size_t p : kInNameOrder) {
+        if (!counts.present[p])
+            continue;
+        add(std::string("count_") + kProtocols[p] + "_anomalies", counts.anomalies[p]);
+        add(std::string("count_") + kProtocols[p] + "_total", counts.total[p]);
+    }
+    add("unique_src_ips", counts.addresses);
+    fast::write_rows(out, shape_columns(columns, list, false), slots, slots.size());
+}
 
 }  // namespace netfeat
 
 int netfeat::exact::extract_meta_features_json(const char* batch, const char* columns,
                                                char** out) noexcept {
-    return netfeat::run_export(nullptr, out, [&] { return netfeat::summary_rows(batch, columns); });
+    return netfeat::run_guarded(nullptr,
+                                [&] { return netfeat::summary_rows(batch, columns, out); });
 }
 
 extern "C" NETFEAT_API int extract_meta_features_json(const char* batch, const char* columns,

@@ -7,9 +7,11 @@
 #include <unordered_set>
 #include <vector>
 
+#include "annotate/summary.h"
 #include "boundary/dispatch.h"
 #include "events/accessors.h"
-#include "events/fast_json.h"
+#include "events/columns.h"
+#include "events/fast_parse.h"
 #include "netfeat.h"
 
 namespace netfeat::fast {
@@ -24,14 +26,15 @@ struct Counts {
     std::uint64_t anomalies = 0;
 };
 
-constexpr std::string_view kAnomaly[] = {"anomaly"};
-constexpr std::string_view kFlowMembers[] = {"anomaly", "src_ip"};
+constexpr std::string_view kMembers[] = {"anomaly", "src_ip"};
 
-// Counts one protocol list (an array spanning [open, close]); false when
-// it is not read with certainty.
-bool count_list(const char* text, std::size_t open, std::size_t close, bool is_flow,
-                BatchParser& parser, Counts& counts, std::unordered_set<std::string>& addresses) {
-    ArrayBatches batches(text, open, close, parser);
+// Counts one protocol list, the array opening at `open`, and sets `end` just
+// past it; false when it is not read with certainty. Only a flow event's
+// "src_ip" counts as a source address.
+bool count_list(const char* text, std::size_t length, std::size_t open, bool is_flow,
+                BatchParser& parser, Counts& counts, std::unordered_set<std::string>& addresses,
+                std::size_t& end) {
+    ArrayBatches batches(text, open, ArrayBatches::EndUnknown{length}, parser);
     dom::array batch;
     while (batches.next(batch)) {
         for (dom::element event : batch) {
@@ -40,25 +43,18 @@ bool count_list(const char* text, std::size_t open, std::size_t close, bool is_f
             ++counts.total;
             dom::element values[2];
             bool found[2];
-            if (is_flow) {
-                last_members(event.get_object().value_unsafe(), kFlowMembers, values, found);
-                if (found[1]) {
-                    if (values[1].type() != dom::element_type::STRING)
-                        return false;
-                    addresses.emplace(values[1].get_string().value_unsafe());
-                }
-            } else {
-                dom::element anomaly[1];
-                bool has[1];
-                last_members(event.get_object().value_unsafe(), kAnomaly, anomaly, has);
-                values[0] = anomaly[0];
-                found[0] = has[0];
+            last_members(event.get_object().value_unsafe(), kMembers, values, found);
+            if (is_flow && found[1]) {
+                if (values[1].type() != dom::element_type::STRING)
+                    return false;
+                addresses.emplace(values[1].get_string().value_unsafe());
             }
             if (found[0] && values[0].type() == dom::element_type::BOOL &&
                 values[0].get_bool().value_unsafe())
                 ++counts.anomalies;
         }
     }
+    end = batches.close() + 1;
     return !batches.failed();
 }
 
@@ -71,7 +67,6 @@ std::size_t skip_space(const char* text, std::size_t length, std::size_t pos) {
 }  // namespace
 
 bool extract_meta_features_json(const char* batch, const char* columns, FastOutput& out) {
-    std::string& text = out.text;
     const std::size_t length = std::strlen(batch);
     std::size_t pos = skip_space(batch, length, 0);
     if (pos >= length || batch[pos] != '{')
@@ -100,26 +95,26 @@ bool extract_meta_features_json(const char* batch, const char* columns, FastOutp
             if (pos >= length || batch[pos] != ':')
                 return false;
             const std::size_t value = skip_space(batch, length, pos + 1);
-            const std::size_t end = value_end(batch, length, value);
-            if (end == std::string_view::npos || end == value)
-                return false;
             int protocol = -1;
             for (std::size_t p = 0; p < kProtocolCount; ++p) {
                 if (key == kProtocols[p])
                     protocol = static_cast<int>(p);
             }
+            std::size_t end = 0;
             if (protocol >= 0) {
                 Counts& c = counts[protocol];
                 // A repeated list: the last one counts. Lists other than
                 // arrays are left to the exact path too.
-                if (c.present || batch[value] != '[' || batch[end - 1] != ']')
+                if (c.present || value >= length || batch[value] != '[')
                     return false;
                 c.present = true;
-                if (!count_list(batch, value, end - 1, protocol == 0, parser, c, addresses))
+                if (!count_list(batch, length, value, protocol == 0, parser, c, addresses, end))
                     return false;
             } else {
+                end = value_end(batch, length, value);
                 dom::element ignored;
-                if (!parser.parse(batch + value, end - value, ignored))
+                if (end == std::string_view::npos || end == value ||
+                    !parser.parse(batch + value, end - value, ignored))
                     return false;
             }
             pos = skip_space(batch, length, end);
@@ -137,49 +132,20 @@ bool extract_meta_features_json(const char* batch, const char* columns, FastOutp
     if (skip_space(batch, length, pos) != length)
         return false;
 
-    // The row's members in byte order.
-    static constexpr const char* kNamesInOrder[] = {"dns", "flow", "http", "tls"};
-    static constexpr std::size_t kIndexInTable[] = {2, 0, 1, 3};
-    std::vector<std::string> names;
-    std::vector<std::string> values;
-    for (std::size_t i = 0; i < kProtocolCount; ++i) {
-        const Counts& c = counts[kIndexInTable[i]];
-        if (!c.present)
-            continue;
-        constexpr auto kMax = static_cast<std::uint64_t>(std::numeric_limits<std::int32_t>::max());
-        if (c.total > kMax)
-            return false;
-        names.push_back(std::string("count_") + kNamesInOrder[i] + "_anomalies");
-        values.push_back(std::to_string(c.anomalies));
-        names.push_back(std::string("count_") + kNamesInOrder[i] + "_total");
-        values.push_back(std::to_string(c.total));
-    }
-    names.push_back("unique_src_ips");
-    values.push_back(std::to_string(addresses.size()));
-
-    ColumnList list;
-    read_column_list(columns, list);
+    const ColumnList list = read_column_list(columns);
     if (!list.all_strings)
         return false;
-    text.push_back('[');
-    if (list.given) {
-        const std::vector<std::string_view> features(names.begin(), names.end());
-        StringSink sink{text};
-        ColumnShaper(list, features).write_row(sink, [&](StringSink& s, std::size_t i) {
-            s.put(values[i]);
-        });
-    } else {
-        text.push_back('{');
-        for (std::size_t i = 0; i < names.size(); ++i) {
-            if (i != 0)
-                text.push_back(',');
-            append_quoted(text, names[i]);
-            text.push_back(':');
-            text.append(values[i]);
-        }
-        text.push_back('}');
+    SummaryCounts result;
+    for (std::size_t p = 0; p < kProtocolCount; ++p) {
+        constexpr auto kMax = static_cast<std::uint64_t>(std::numeric_limits<std::int32_t>::max());
+        if (counts[p].total > kMax)
+            return false;
+        result.present[p] = counts[p].present;
+        result.total[p] = static_cast<std::int64_t>(counts[p].total);
+        result.anomalies[p] = static_cast<std::int64_t>(counts[p].anomalies);
     }
-    text.push_back(']');
+    result.addresses = static_cast<std::int64_t>(addresses.size());
+    write_summary(result, list, out);
     return true;
 }
 

@@ -4,7 +4,8 @@
 #include <string>
 
 #include "boundary/dispatch.h"
-#include "events/fast_json.h"
+#include "events/fast_parse.h"
+#include "events/fast_write.h"
 
 namespace netfeat::fast {
 

@@ -1,7 +1,6 @@
 #include "boundary/dispatch.h"
 
 #include <new>
-#include <string_view>
 
 #include "boundary/frame.h"
 #include "netfeat.h"
@@ -29,12 +28,8 @@ int dispatch_export(const char* name, FastPath fast, ExactPath exact, const char
         } catch (...) {
             handled = false;
         }
-        if (handled && result.block_wanted()) {
-            *out = result.take_block();
-            return *out != nullptr ? NETFEAT_OK : NETFEAT_NO_MEMORY;
-        }
         if (handled)
-            return hand_out(std::string_view(result.text), out);
+            return result.hand_out(out);
         // A partial text is released before the exact path starts.
     }
     return exact(first, second, out);

@@ -72,15 +72,13 @@ int hand_out(const Json& doc, char** out);
 // Writes "<name>() error: <what>" and a newline to stderr, then flushes.
 void report_failure(const char* name, const char* what) noexcept;
 
-// The one exception guard of an export. `body` does the export's work and
-// returns its result document; it is serialised and handed out. Any
-// exception becomes status 1 with *out untouched; when `name` is not null
-// the failure is also reported on stderr.
+// The one exception guard of an export: runs `body`, which returns the
+// call's status. Any exception becomes status 1 (*out is then untouched);
+// when `name` is not null the failure is also reported on stderr.
 template <class Body>
-int run_export(const char* name, char** out, Body&& body) noexcept {
+int run_guarded(const char* name, Body&& body) noexcept {
     try {
-        const Document result = std::forward<Body>(body)();
-        return hand_out(*result, out);
+        return std::forward<Body>(body)();
     } catch (const std::exception& e) {
         if (name != nullptr)
             report_failure(name, e.what());
@@ -91,23 +89,26 @@ int run_export(const char* name, char** out, Body&& body) noexcept {
     return 1;
 }
 
-// The same guard for an export that can end with a status of its own before
+// The guard for an export whose `body` returns its result document, which
+// is serialised and handed out.
+template <class Body>
+int run_export(const char* name, char** out, Body&& body) noexcept {
+    return run_guarded(name, [&] {
+        const Document result = std::forward<Body>(body)();
+        return hand_out(*result, out);
+    });
+}
+
+// The guard for an export that can end with a status of its own before
 // anything is handed out: `body` fills `result` and returns 0 to hand it
 // out, or another status to return as it is with *out untouched.
 template <class Body>
 int run_export_with_status(const char* name, char** out, Body&& body) noexcept {
-    try {
+    return run_guarded(name, [&] {
         Document result;
         const int status = std::forward<Body>(body)(*result);
         return status == 0 ? hand_out(*result, out) : status;
-    } catch (const std::exception& e) {
-        if (name != nullptr)
-            report_failure(name, e.what());
-    } catch (...) {
-        if (name != nullptr)
-            report_failure(name, "unknown error");
-    }
-    return 1;
+    });
 }
 
 }  // namespace netfeat

@@ -18,7 +18,8 @@ const std::string& empty_text() {
     return empty;
 }
 
-// Number of characters of the decimal form of v, minus sign included.
+}  // namespace
+
 std::size_t decimal_length(std::int32_t v) {
     std::int64_t magnitude = v;
     std::size_t length = 1;
@@ -32,8 +33,6 @@ std::size_t decimal_length(std::int32_t v) {
     }
     return length;
 }
-
-}  // namespace
 
 const Json& member_or_empty_object(const Json& record, const char* key) {
     if (!record.is_object()) {
@@ -112,43 +111,6 @@ std::size_t field_text_length(const Json& container, const std::string& key) {
         throw;  // no memory is a failed call, never a length of 0
     } catch (const std::exception&) {
         return 0;
-    }
-}
-
-void apply_column_list_to_row(Json& row, const Json& columns) {
-    // Null rows and the shaped row are made objects before their first
-    // member: a failed allocation in operator[] on a null value would leave
-    // a value that cannot be destroyed.
-    for (const Json& name : columns) {
-        const bool present =
-            name.is_string() && row.is_object() && row.contains(name.get_ref<const std::string&>());
-        if (!present) {
-            std::string key = name.get<std::string>();  // a non-text name raises 302 here
-            if (row.is_null())
-                row = Json::object();
-            row[std::move(key)] = 0;
-        }
-    }
-    Document shaped;  // stays null when the list names nothing
-    for (const Json& name : columns) {
-        const auto& key = name.get_ref<const std::string&>();
-        if (shaped->is_null())
-            *shaped = Json::object();
-        (*shaped)[key] = row[key];
-    }
-    dismantle(row);
-    row = shaped.take();
-}
-
-void apply_column_list(Json& rows, const Json& columns) {
-    for (Json& row : rows)
-        apply_column_list_to_row(row, columns);
-}
-
-void apply_optional_column_list(Json& rows, const char* columns_text) {
-    if (columns_text != nullptr) {
-        const Document columns = parse_text(columns_text);
-        apply_column_list(rows, *columns);
     }
 }
 

@@ -48,24 +48,14 @@ std::uint64_t read_counter(const Json& container, const char* key);
 // type raises "type must be number, but is <type>" (302).
 std::int32_t read_int32(const Json& value);
 
+// The number of characters of the decimal form of v, minus sign included.
+std::size_t decimal_length(std::int32_t v);
+
 // How long member `key` of `container` is as text: 0 when the container is
 // not an object or the member is absent or null; a string's UTF-8 byte
 // count; an integer's decimal length after keeping its low 32 bits (a minus
 // sign counts); anything else, the length of its compact serialisation.
 // Never raises on content (memory exhaustion still propagates).
 std::size_t field_text_length(const Json& container, const std::string& key);
-
-// Reshapes one row to exactly the names of `columns` (walked as a JSON
-// range): a listed name the row lacks is added as the integer 0, unlisted
-// members are dropped, and a list that names nothing leaves null. A name
-// that is not a string raises the type error 302.
-void apply_column_list_to_row(Json& row, const Json& columns);
-
-// apply_column_list_to_row for every element of the array `rows`, in order;
-// with no rows the list is never looked at.
-void apply_column_list(Json& rows, const Json& columns);
-
-// When `columns_text` is not null: parses it and applies it to `rows`.
-void apply_optional_column_list(Json& rows, const char* columns_text);
 
 }  // namespace netfeat

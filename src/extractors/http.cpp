@@ -1,52 +1,43 @@
 // HTTP features: byte lengths of four HTTP texts, the status code, and the
 // byte counters of the flow the transaction belongs to.
-#include <cstdint>
-
 #include "boundary/dispatch.h"
-#include "boundary/frame.h"
-#include "events/accessors.h"
+#include "extractors/feature_table.h"
 #include "netfeat.h"
 
 namespace netfeat {
 
 namespace {
 
-Json http_row(const Json& event) {
-    const Json& http = member_or_empty_object(event, "http");
-    const Json& flow = member_or_empty_object(event, "flow");
-    Document owned_row = Json::object();
-    Json& row = *owned_row;
-    row["method_len"] = std::uint64_t{string_member_or_empty(http, "http_method").size()};
-    row["url_len"] = std::uint64_t{string_member_or_empty(http, "url").size()};
-    row["user_agent_len"] = std::uint64_t{string_member_or_empty(http, "http_user_agent").size()};
-    const auto status = http.find("status");
-    row["status"] = std::int64_t{status == http.end() ? 0 : read_int32(*status)};
-    row["content_type_len"] =
-        std::uint64_t{string_member_or_empty(http, "http_content_type").size()};
-    row["bytes_toclient"] = read_counter(flow, "bytes_toclient");
-    row["bytes_toserver"] = read_counter(flow, "bytes_toserver");
-    return owned_row.take();
-}
+constexpr Feature kHttpFeatures[] = {
+    {"method_len", "http", "http_method", Rule::utf8_length},
+    {"url_len", "http", "url", Rule::utf8_length},
+    {"user_agent_len", "http", "http_user_agent", Rule::utf8_length},
+    {"status", "http", "status", Rule::int32},
+    {"content_type_len", "http", "http_content_type", Rule::utf8_length},
+    {"bytes_toclient", "flow", "bytes_toclient", Rule::counter},
+    {"bytes_toserver", "flow", "bytes_toserver", Rule::counter},
+};
 
-Json http_rows(const char* events_text, const char* columns_text) {
-    const Document events = parse_text(events_text);
-    Document rows = Json::array();
-    for (const Json& event : *events) {
-        Document row = http_row(event);
-        rows->push_back(std::move(*row));
-    }
-    apply_optional_column_list(*rows, columns_text);
-    return rows.take();
-}
+constexpr Table kHttp = {nullptr,
+                         kHttpFeatures,
+                         sizeof kHttpFeatures / sizeof kHttpFeatures[0],
+                         /*doubles=*/false,
+                         /*section_required=*/false,
+                         Listing::with_rows,
+                         nullptr};
 
 }  // namespace
 
-}  // namespace netfeat
-
-int netfeat::exact::extract_http_features_json(const char* events, const char* columns,
-                                               char** out) noexcept {
-    return netfeat::run_export(nullptr, out, [&] { return netfeat::http_rows(events, columns); });
+int exact::extract_http_features_json(const char* events, const char* columns,
+                                      char** out) noexcept {
+    return exact_rows(kHttp, events, columns, out);
 }
+
+bool fast::extract_http_features_json(const char* events, const char* columns, FastOutput& out) {
+    return fast_rows(kHttp, events, columns, out);
+}
+
+}  // namespace netfeat
 
 extern "C" NETFEAT_API int extract_http_features_json(const char* events, const char* columns,
                                                       char** out) {

@@ -146,36 +146,4 @@ TEST(Summary, FailsSilently) {
     }
 }
 
-TEST(Summary, ColumnList) {
-    const char* const batch = R"({"flow":[{"src_ip":"a","anomaly":true},{"src_ip":"b"}],)"
-                              R"("http":[{"anomaly":true}]})";
-    const struct {
-        const char* columns;
-        const char* result;
-    } cases[] = {
-        // A listed name the row lacks is 0; unlisted members are dropped.
-        {R"(["count_tls_total","unique_src_ips"])",
-         R"([{"count_tls_total":0,"unique_src_ips":2}])"},
-        {R"(["unique_src_ips","count_flow_anomalies","count_flow_total","other"])",
-         R"([{"count_flow_anomalies":1,"count_flow_total":2,"other":0,"unique_src_ips":2}])"},
-        // Duplicates are written once; a single text is a one-name list; an
-        // object lists its member values.
-        {R"(["count_http_total","count_http_total"])", R"([{"count_http_total":1}])"},
-        {R"("count_http_anomalies")", R"([{"count_http_anomalies":1}])"},
-        {R"({"z":"count_flow_total","a":"count_dns_total"})",
-         R"([{"count_dns_total":0,"count_flow_total":2}])"},
-        // A list that names nothing leaves no row, only null.
-        {"[]", "[null]"},
-        {"{}", "[null]"},
-        {"null", "[null]"},
-    };
-    for (const auto& c : cases) {
-        SCOPED_TRACE(c.columns);
-        expect_summary(summary(batch, c.columns), c.result);
-    }
-    // A batch that counts nothing still gets every listed column.
-    expect_summary(summary("[]", R"(["count_flow_total","unique_src_ips"])"),
-                   R"([{"count_flow_total":0,"unique_src_ips":0}])");
-}
-
 }  // namespace

@@ -7,7 +7,7 @@
 #include <thread>
 #include <vector>
 
-#include "extractors/monitor_logs.h"
+#include "real_logs/monitor_logs.h"
 #include "support.h"
 
 namespace {

@@ -117,35 +117,6 @@ TEST(Frame, FreeAllocatedAcceptsNull) {
     free_allocated(nullptr);
 }
 
-}  // namespace
-
-namespace {
-
-std::string nested(std::size_t depth, char open, char close, const std::string& inner = "") {
-    return std::string(depth, open) + inner + std::string(depth, close);
-}
-
-TEST(Frame, NestingUpToTheLimitIsAccepted) {
-    const std::string events = "[{\"deep\":" + nested(NETFEAT_MAX_DEPTH - 2, '[', ']') + "}]";
-    const Call r = call(tag_anomalies_json, events.c_str(), "[0]");
-    EXPECT_EQ(r.status, 0);
-}
-
-TEST(Frame, NestingBeyondTheLimitFailsEveryExport) {
-    const std::string too_deep = nested(NETFEAT_MAX_DEPTH + 1, '[', ']');
-    const std::string limit_line =
-        "nesting limit exceeded: input nested deeper than 1000 arrays and objects";
-    for (const Export& e : kExports) {
-        SCOPED_TRACE(e.name);
-        const Call r = call(e.fn, too_deep.c_str(), e.good_second);
-        netfeat_test::expect_failure(r, error_line(e, limit_line));
-    }
-}
-
-}  // namespace
-
-namespace {
-
 TEST(Frame, NullArgumentsFailWithoutBeingTouched) {
     for (const Export& e : kExports) {
         SCOPED_TRACE(e.name);

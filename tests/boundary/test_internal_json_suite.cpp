@@ -8,7 +8,7 @@
 
 #include "boundary/frame.h"
 #include "boundary/json_suite.h"
-#include "extractors/monitor_logs.h"
+#include "real_logs/monitor_logs.h"
 
 namespace {
 

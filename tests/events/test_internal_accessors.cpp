@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdint>
+#include <cstdlib>
 #include <limits>
 #include <stdexcept>
 #include <string>
@@ -14,6 +15,7 @@
 
 #include "boundary/frame.h"
 #include "events/accessors.h"
+#include "events/columns.h"
 
 namespace {
 
@@ -442,111 +444,95 @@ TEST(FieldTextLength, AValueThatCannotBeSerialisedGivesZero) {
 }
 
 // ---------------------------------------------------------------------------
-// apply_column_list
+// Column lists: how a list is read, and how it shapes the columns of rows
+// before the one row writer writes them.
 
-struct ColumnCase {
-    const char* rows;
-    const char* columns;
-    const char* result;  // the rows afterwards, or the what() text when `fails`
-    bool fails;
-};
+// Writes `rows` rows of the columns "a" (an integer) and "b" (a double),
+// row r holding a = r + 1 and b = 2 * (r + 1), shaped by `list`.
+std::string written(const netfeat::ColumnList& list, bool empty_list_keeps_rows,
+                    std::size_t rows = 1) {
+    const std::vector<netfeat::Column> row = {{"a", netfeat::Source::uint, 0, 0},
+                                              {"b", netfeat::Source::real, 1, 0}};
+    std::vector<std::uint64_t> slots;
+    for (std::uint64_t r = 1; r <= rows; ++r) {
+        slots.push_back(r);
+        slots.push_back(2 * r);
+    }
+    netfeat::FastOutput out;
+    netfeat::fast::write_rows(out, netfeat::shape_columns(row, list, empty_list_keeps_rows), slots,
+                              2);
+    char* block = out.take_block();
+    const std::string text = block;
+    std::free(block);
+    return text;
+}
 
-void check_column_cases(const std::vector<ColumnCase>& cases) {
-    for (const ColumnCase& c : cases) {
-        SCOPED_TRACE(std::string(c.rows) + " with " + c.columns);
-        Json rows = parse(c.rows);
-        const Json columns = parse(c.columns);
-        const std::string failure = failure_of([&] { netfeat::apply_column_list(rows, columns); });
-        if (c.fails) {
-            EXPECT_EQ(failure, c.result);
-        } else {
-            EXPECT_EQ(failure, "<no exception>");
-            EXPECT_EQ(rows.dump(), c.result);
-        }
+std::string shaped(const char* columns, bool empty_list_keeps_rows = false, std::size_t rows = 1) {
+    return written(netfeat::read_column_list(Json::parse(columns), true), empty_list_keeps_rows,
+                   rows);
+}
+
+TEST(ColumnList, KeepsExactlyTheListedNames) {
+    struct Case {
+        const char* columns;
+        const char* rows;
+    };
+    const Case cases[] = {
+        // A listed name the row lacks is the integer 0, even among doubles.
+        {R"(["a","c"])", R"([{"a":1,"c":0}])"},
+        {R"(["b","z"])", R"([{"b":2.0,"z":0}])"},
+        {R"(["x"])", R"([{"x":0}])"},
+        // Unlisted columns go; the list's order does not matter; duplicates
+        // have the effect of one.
+        {R"(["b","a"])", R"([{"a":1,"b":2.0}])"},
+        {R"(["a","a","a"])", R"([{"a":1}])"},
+        // A single text is a one-name list; an object lists its member values.
+        {R"("b")", R"([{"b":2.0}])"},
+        {R"({"y":"a","x":"q"})", R"([{"a":1,"q":0}])"},
+        // Names match byte for byte; any text is a name, escaped as written.
+        {R"(["A","","\u00e9","\"\u0001"])", "[{\"\":0,\"\\\"\\u0001\":0,\"A\":0,\"\xC3\xA9\":0}]"},
+    };
+    for (const Case& c : cases)
+        EXPECT_EQ(shaped(c.columns), c.rows) << c.columns;
+    EXPECT_EQ(shaped(R"(["b","c"])", false, 3),
+              R"([{"b":2.0,"c":0},{"b":4.0,"c":0},{"b":6.0,"c":0}])");
+}
+
+TEST(ColumnList, AListNamingNothingMakesRowsNullOrLeavesThemAsTheyAre) {
+    for (const char* columns : {"[]", "{}", "null"}) {
+        EXPECT_EQ(shaped(columns, false, 2), "[null,null]") << columns;
+        EXPECT_EQ(shaped(columns, true, 2), R"([{"a":1,"b":2.0},{"a":2,"b":4.0}])") << columns;
+    }
+    EXPECT_EQ(written(netfeat::ColumnList{}, false), R"([{"a":1,"b":2.0}])");  // no list at all
+}
+
+TEST(ColumnList, ANameThatIsNotATextRaisesTypeError302OrIsMarked) {
+    const std::pair<const char*, const char*> cases[] = {
+        {"5", "number"},
+        {"1.5", "number"},
+        {"true", "boolean"},
+        {R"(["a",7])", "number"},
+        {R"(["a",null])", "null"},
+        {R"([["a"]])", "array"},
+        {R"([{"a":"a"}])", "object"},
+        {R"({"k":false})", "boolean"},
+        // The first name that is not a text, in list order, decides.
+        {"[null,1]", "null"},
+    };
+    for (const auto& [columns, type] : cases) {
+        const Json list = Json::parse(columns);
+        EXPECT_EQ(
+            failure_of([&] { netfeat::read_column_list(list, true); }),
+            std::string("[json.exception.type_error.302] type must be string, but is ") + type)
+            << columns;
+        EXPECT_FALSE(netfeat::read_column_list(list, false).all_strings) << columns;
     }
 }
 
-TEST(ApplyColumnList, KeepsExactlyTheListedNames) {
-    check_column_cases({
-        // A listed name the row lacks is the integer 0, even among doubles.
-        {R"([{"a":1,"b":2.0}])", R"(["a","c"])", R"([{"a":1,"c":0}])", false},
-        {R"([{"a":1,"b":2.0}])", R"(["b","z"])", R"([{"b":2.0,"z":0}])", false},
-        {R"([{"a":1.5}])", R"(["x"])", R"([{"x":0}])", false},
-        // Unlisted members go; the list's order does not matter.
-        {R"([{"a":1,"b":2,"c":3}])", R"(["c","a"])", R"([{"a":1,"c":3}])", false},
-        // Every row, in order.
-        {R"([{"a":1},{"b":2},{}])", R"(["a","b"])",
-         R"([{"a":1,"b":0},{"a":0,"b":2},{"a":0,"b":0}])", false},
-        // Duplicates have the effect of one.
-        {R"([{"a":1,"b":2}])", R"(["a","a","a"])", R"([{"a":1}])", false},
-        // A single text is a one-name list.
-        {R"([{"a":1,"b":2}])", R"("b")", R"([{"b":2}])", false},
-        {R"([{"a":1,"b":2}])", R"("q")", R"([{"q":0}])", false},
-        // An object lists its member values.
-        {R"([{"a":1,"b":2}])", R"({"y":"a","x":"q"})", R"([{"a":1,"q":0}])", false},
-        // Names match byte for byte; any text is a name.
-        {R"([{"a":1}])", R"(["A","","\u00e9"])", "[{\"\":0,\"A\":0,\"\xC3\xA9\":0}]", false},
-        // A computed null or container value is kept as it is.
-        {R"([{"a":null,"b":[1]}])", R"(["a","b"])", R"([{"a":null,"b":[1]}])", false},
-    });
-}
-
-TEST(ApplyColumnList, AListNamingNothingTurnsEveryRowIntoNull) {
-    check_column_cases({
-        {R"([{"a":1}])", "[]", "[null]", false},
-        {R"([{"a":1},{"b":2}])", "[]", "[null,null]", false},
-        {R"([{"a":1}])", "{}", "[null]", false},
-        {R"([{"a":1}])", "null", "[null]", false},
-        {"[]", "[]", "[]", false},
-    });
-}
-
-TEST(ApplyColumnList, ANameThatIsNotATextRaisesTypeError302WhenThereAreRows) {
-    check_column_cases({
-        {R"([{"a":1}])", "5", type_error_302("number").c_str(), true},
-        {R"([{"a":1}])", "-5", type_error_302("number").c_str(), true},
-        {R"([{"a":1}])", "1.5", type_error_302("number").c_str(), true},
-        {R"([{"a":1}])", "true", type_error_302("boolean").c_str(), true},
-        {R"([{"a":1}])", R"(["a",7])", type_error_302("number").c_str(), true},
-        {R"([{"a":1}])", R"(["a",null])", type_error_302("null").c_str(), true},
-        {R"([{"a":1}])", R"([["a"]])", type_error_302("array").c_str(), true},
-        {R"([{"a":1}])", R"([{"a":"a"}])", type_error_302("object").c_str(), true},
-        {R"([{"a":1}])", R"({"k":false})", type_error_302("boolean").c_str(), true},
-        // The first non-text name in list order decides the message.
-        {R"([{"a":1}])", R"([null,1])", type_error_302("null").c_str(), true},
-        // With no rows the list is never looked at.
-        {"[]", "5", "[]", false},
-        {"[]", R"([1,null,[]])", "[]", false},
-    });
-}
-
-TEST(ApplyColumnList, OneRowAtATime) {
-    Json row = parse(R"({"count_flow_total":3,"unique_src_ips":2})");
-    netfeat::apply_column_list_to_row(row, parse(R"(["unique_src_ips","count_tls_total"])"));
-    EXPECT_EQ(row.dump(), R"({"count_tls_total":0,"unique_src_ips":2})");
-
-    Json emptied = parse(R"({"a":1})");
-    netfeat::apply_column_list_to_row(emptied, parse("[]"));
-    EXPECT_EQ(emptied.dump(), "null");
-
-    Json kept = parse(R"({"a":1})");
-    EXPECT_EQ(failure_of([&] { netfeat::apply_column_list_to_row(kept, parse("[2]")); }),
-              type_error_302("number"));
-}
-
-TEST(ApplyOptionalColumnList, ParsesTheTextWhenThereIsOne) {
-    Json rows = parse(R"([{"a":1,"b":2}])");
-    netfeat::apply_optional_column_list(rows, nullptr);
-    EXPECT_EQ(rows.dump(), R"([{"a":1,"b":2}])");
-
-    netfeat::apply_optional_column_list(rows, R"( ["b","c"] )");
-    EXPECT_EQ(rows.dump(), R"([{"b":2,"c":0}])");
-
-    netfeat::apply_optional_column_list(rows, "[]");
-    EXPECT_EQ(rows.dump(), "[null]");
-
-    Json more = parse(R"([{"a":1}])");
-    EXPECT_EQ(failure_of([&] { netfeat::apply_optional_column_list(more, R"(["a",])"); }),
+TEST(ColumnList, ATextThatDoesNotParseRaises) {
+    EXPECT_FALSE(netfeat::read_column_list(nullptr).given);
+    EXPECT_EQ(netfeat::read_column_list(R"( ["b","c"] )").names.size(), 2u);
+    EXPECT_EQ(failure_of([&] { netfeat::read_column_list(R"(["a",])"); }),
               "[json.exception.parse_error.101] parse error at line 1, column 6: syntax error "
               "while parsing value - unexpected ']'; expected '[', '{', or a literal");
 }

@@ -3,7 +3,6 @@
 #include <string>
 #include <vector>
 
-#include "extractors/monitor_logs.h"
 #include "support.h"
 
 namespace {
@@ -135,32 +134,6 @@ TEST(Dns, FieldsOfAnyTypeAreMeasured) {
     }
 }
 
-TEST(Dns, ColumnList) {
-    const char events[] = R"([{"dns":{"rrname":"example.com"}},{"dns":{}}])";
-    const struct {
-        const char* columns;
-        const char* rows;
-    } cases[] = {
-        // A computed feature keeps its double, 0.0 included; a name that is
-        // no feature is the integer 0.
-        {R"(["rrname_len","other"])",
-         R"([{"other":0,"rrname_len":11.0},{"other":0,"rrname_len":0.0}])"},
-        {R"(["other","rrname_len","other"])",
-         R"([{"other":0,"rrname_len":11.0},{"other":0,"rrname_len":0.0}])"},
-        {R"("answer_count")", R"([{"answer_count":0.0},{"answer_count":0.0}])"},
-        {"[]", "[null,null]"},
-        {"{}", "[null,null]"},
-        {"null", "[null,null]"},
-    };
-    for (const auto& c : cases) {
-        SCOPED_TRACE(c.columns);
-        expect_rows(dns(events, c.columns), c.rows);
-    }
-    // With no rows, names are never looked at.
-    expect_rows(dns("[]", "[5]"), "[]");
-    expect_rows(dns(R"([{"http":{}}])", R"(["a",null])"), "[]");
-}
-
 TEST(Dns, FailuresWriteOneErrorLine) {
     const char kTypeError[] = "[json.exception.type_error.302] type must be string, but is ";
     expect_error_line(
@@ -183,38 +156,6 @@ TEST(Dns, FailuresWriteOneErrorLine) {
                           "syntax error while parsing array - unexpected end of input; expected "
                           "']'");
     }
-}
-
-// The DNS events of the real monitor logs each give a row, nothing else
-// does; two events are checked member by member.
-TEST(Dns, RealMonitorLogs) {
-    const std::string dir = netfeat_test::shared_data_dir();
-    if (dir.empty())
-        GTEST_SKIP() << "shared monitor logs not found";
-    for (const char* name : netfeat_test::kMonitorLogs) {
-        SCOPED_TRACE(name);
-        const std::vector<std::string> lines =
-            netfeat_test::read_lines(dir + "/monitor-logs/" + name + ".ndjson");
-        ASSERT_FALSE(lines.empty());
-        std::size_t dns_events = 0;
-        for (const std::string& line : lines)
-            dns_events += line.find("\"event_type\":\"dns\"") != std::string::npos;
-        const Call r = dns(netfeat_test::as_array(lines).c_str());
-        EXPECT_EQ(r.status, 0);
-        EXPECT_EQ(r.err, "");
-        ASSERT_TRUE(r.out.has_value());
-        EXPECT_EQ(netfeat_test::count_of(*r.out, "\"rrname_len\":"), dns_events);
-    }
-    const std::string query = netfeat_test::first_line_containing(
-        dir + "/monitor-logs/stamus-training-02.ndjson", "\"event_type\":\"dns\"");
-    const std::string answer = netfeat_test::first_line_containing(
-        dir + "/monitor-logs/slips-test6.ndjson", "\"answers\":[");
-    ASSERT_FALSE(query.empty());
-    ASSERT_FALSE(answer.empty());
-    expect_rows(dns(("[" + query + "," + answer + "]").c_str()),
-                R"([{"answer_count":0.0,"opcode_len":1.0,"rcode_len":0.0,"rrname_len":27.0,)"
-                R"("rrtype_len":1.0},{"answer_count":1.0,"opcode_len":0.0,"rcode_len":7.0,)"
-                R"("rrname_len":14.0,"rrtype_len":1.0}])");
 }
 
 }  // namespace

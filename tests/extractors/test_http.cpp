@@ -3,7 +3,6 @@
 #include <string>
 #include <vector>
 
-#include "extractors/monitor_logs.h"
 #include "support.h"
 
 namespace {
@@ -162,61 +161,6 @@ TEST(Http, FailuresLeaveOutUntouchedAndWriteNothing) {
         SCOPED_TRACE(std::string(c.events) + " / " + (c.columns ? c.columns : "(none)"));
         netfeat_test::expect_failure(http(c.events, c.columns), "");
     }
-}
-
-TEST(Http, ColumnList) {
-    const char events[] = R"([{"http":{"url":"/index.html","status":200,"http_method":"GET"}},{}])";
-    const struct {
-        const char* columns;
-        const char* rows;
-    } cases[] = {
-        {R"(["status","url_len","not_a_feature"])",
-         R"([{"not_a_feature":0,"status":200,"url_len":11},)"
-         R"({"not_a_feature":0,"status":0,"url_len":0}])"},
-        // The order of the list does not matter; a name listed twice appears once.
-        {R"(["not_a_feature","url_len","status","url_len"])",
-         R"([{"not_a_feature":0,"status":200,"url_len":11},)"
-         R"({"not_a_feature":0,"status":0,"url_len":0}])"},
-        // A single text and an object are walked as ranges too.
-        {R"("method_len")", R"([{"method_len":3},{"method_len":0}])"},
-        {R"({"z":"status","a":"zz"})", R"([{"status":200,"zz":0},{"status":0,"zz":0}])"},
-        // A list that names nothing turns every row into null.
-        {"[]", "[null,null]"},
-        {"{}", "[null,null]"},
-        {"null", "[null,null]"},
-    };
-    for (const auto& c : cases) {
-        SCOPED_TRACE(c.columns);
-        expect_rows(http(events, c.columns), c.rows);
-    }
-    // With no rows, names are never looked at.
-    expect_rows(http("[]", "[5]"), "[]");
-    expect_rows(http("null", "[\"status\"]"), "[]");
-}
-
-// Every event of the real monitor logs, whatever its type, gives a row; the
-// first HTTP transaction of one log is checked member by member.
-TEST(Http, RealMonitorLogs) {
-    const std::string dir = netfeat_test::shared_data_dir();
-    if (dir.empty())
-        GTEST_SKIP() << "shared monitor logs not found";
-    for (const char* name : netfeat_test::kMonitorLogs) {
-        SCOPED_TRACE(name);
-        const std::vector<std::string> lines =
-            netfeat_test::read_lines(dir + "/monitor-logs/" + name + ".ndjson");
-        ASSERT_FALSE(lines.empty());
-        const Call r = http(netfeat_test::as_array(lines).c_str());
-        EXPECT_EQ(r.status, 0);
-        EXPECT_EQ(r.err, "");
-        ASSERT_TRUE(r.out.has_value());
-        EXPECT_EQ(netfeat_test::count_of(*r.out, "\"url_len\":"), lines.size());
-    }
-    const std::string first = netfeat_test::first_line_containing(
-        dir + "/monitor-logs/surevego-testdata.ndjson", "\"event_type\":\"http\"");
-    ASSERT_FALSE(first.empty());
-    expect_rows(http(("[" + first + "]").c_str()),
-                R"([{"bytes_toclient":0,"bytes_toserver":0,"content_type_len":28,"method_len":3,)"
-                R"("status":200,"url_len":53,"user_agent_len":31}])");
 }
 
 }  // namespace

@@ -3,7 +3,6 @@
 #include <string>
 #include <vector>
 
-#include "extractors/monitor_logs.h"
 #include "support.h"
 
 namespace {
@@ -127,54 +126,6 @@ TEST(Tls, FailuresLeaveOutUntouchedAndWriteNothing) {
         SCOPED_TRACE(std::string(c.events) + " / " + (c.columns ? c.columns : "(none)"));
         netfeat_test::expect_failure(tls(c.events, c.columns), "");
     }
-}
-
-TEST(Tls, ColumnList) {
-    const char events[] = R"([{"tls":{"sni":"example.com"}},{}])";
-    const struct {
-        const char* columns;
-        const char* rows;
-    } cases[] = {
-        // A computed feature keeps its double, 0.0 included; a name that is
-        // no feature is the integer 0.
-        {R"(["sni_len","other"])", R"([{"other":0,"sni_len":11.0},{"other":0,"sni_len":0.0}])"},
-        {R"(["other","sni_len","sni_len"])",
-         R"([{"other":0,"sni_len":11.0},{"other":0,"sni_len":0.0}])"},
-        {R"("ja3_len")", R"([{"ja3_len":0.0},{"ja3_len":0.0}])"},
-        {"[]", "[null,null]"},
-        {"{}", "[null,null]"},
-        {"null", "[null,null]"},
-    };
-    for (const auto& c : cases) {
-        SCOPED_TRACE(c.columns);
-        expect_rows(tls(events, c.columns), c.rows);
-    }
-    // With no rows, names are never looked at.
-    expect_rows(tls("[]", "[5]"), "[]");
-}
-
-// Every event of the real monitor logs, whatever its type, gives a row; the
-// first TLS handshake of one log is checked member by member.
-TEST(Tls, RealMonitorLogs) {
-    const std::string dir = netfeat_test::shared_data_dir();
-    if (dir.empty())
-        GTEST_SKIP() << "shared monitor logs not found";
-    for (const char* name : netfeat_test::kMonitorLogs) {
-        SCOPED_TRACE(name);
-        const std::vector<std::string> lines =
-            netfeat_test::read_lines(dir + "/monitor-logs/" + name + ".ndjson");
-        ASSERT_FALSE(lines.empty());
-        const Call r = tls(netfeat_test::as_array(lines).c_str());
-        EXPECT_EQ(r.status, 0);
-        EXPECT_EQ(r.err, "");
-        ASSERT_TRUE(r.out.has_value());
-        EXPECT_EQ(netfeat_test::count_of(*r.out, "\"sni_len\":"), lines.size());
-    }
-    const std::string first = netfeat_test::first_line_containing(
-        dir + "/monitor-logs/stamus-training-02.ndjson", "\"event_type\":\"tls\"");
-    ASSERT_FALSE(first.empty());
-    expect_rows(tls(("[" + first + "]").c_str()),
-                R"([{"ja3_len":32.0,"ja3s_len":32.0,"sni_len":17.0,"version_len":7.0}])");
 }
 
 }  // namespace

@@ -16,7 +16,7 @@
 #include <vector>
 
 #include "boundary/dispatch.h"
-#include "events/fast_json.h"
+#include "events/fast_parse.h"
 #include "support.h"
 
 namespace {
@@ -94,12 +94,10 @@ bool compare(const Path& p, const std::string& first, const char* second, Tally&
     try {
         netfeat::FastOutput result;
         handled = p.fast(first.c_str(), second, result);
-        if (handled && result.block_wanted()) {
+        if (handled) {
             char* block = result.take_block();
             text = block != nullptr ? block : "(no block)";
             std::free(block);
-        } else {
-            text = result.text;
         }
     } catch (...) {
         handled = false;

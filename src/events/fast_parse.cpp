@@ -1,4 +1,7 @@
-#include "events/fast_json.h"
+#include "events/fast_parse.h"
+
+#include "events/accessors.h"
+#include "events/fast_write.h"
 
 #include <algorithm>
 #include <charconv>
@@ -30,13 +33,17 @@ std::size_t round_up(std::size_t n, std::size_t step) {
     return (n + step - 1) / step * step;
 }
 
-// Bit i set where byte i of the 64-byte block equals c.
-inline std::uint64_t equal_mask(const char* block, char c) {
+// Bit i set where byte i of the 64-byte block, with the bits `set` set,
+// equals c. ('[' | 0x20 is '{' and ']' | 0x20 is '}': one mask finds both
+// brackets of a kind.)
+inline std::uint64_t equal_mask(const char* block, char c, char set = 0) {
 #if defined(__SSE2__)
     const __m128i needle = _mm_set1_epi8(c);
+    const __m128i bits_set = _mm_set1_epi8(set);
     std::uint64_t mask = 0;
     for (int i = 0; i < 4; ++i) {
-        const __m128i bytes = _mm_loadu_si128(reinterpret_cast<const __m128i*>(block + 16 * i));
+        const __m128i bytes = _mm_or_si128(
+            _mm_loadu_si128(reinterpret_cast<const __m128i*>(block + 16 * i)), bits_set);
         const auto bits =
             static_cast<std::uint32_t>(_mm_movemask_epi8(_mm_cmpeq_epi8(bytes, needle)));
         mask |= static_cast<std::uint64_t>(bits) << (16 * i);
@@ -45,7 +52,7 @@ inline std::uint64_t equal_mask(const char* block, char c) {
 #else
     std::uint64_t mask = 0;
     for (int i = 0; i < 64; ++i)
-        mask |= static_cast<std::uint64_t>(block[i] == c) << i;
+        mask |= static_cast<std::uint64_t>((block[i] | set) == c) << i;
     return mask;
 #endif
 }
@@ -97,8 +104,8 @@ std::size_t scan_brackets(const char* text, std::size_t length, std::size_t pos,
         const std::uint64_t quotes = equal_mask(bytes, '"') & ~escaped;
         const std::uint64_t in_string = prefix_xor(quotes) ^ in_string_carry;
         in_string_carry = static_cast<std::uint64_t>(static_cast<std::int64_t>(in_string) >> 63);
-        const std::uint64_t opens = (equal_mask(bytes, '{') | equal_mask(bytes, '[')) & ~in_string;
-        const std::uint64_t closes = (equal_mask(bytes, '}') | equal_mask(bytes, ']')) & ~in_string;
+        const std::uint64_t opens = equal_mask(bytes, '{', 0x20) & ~in_string;
+        const std::uint64_t closes = equal_mask(bytes, '}', 0x20) & ~in_string;
         std::uint64_t brackets = opens | closes;
         while (brackets != 0) {
             const int i = __builtin_ctzll(brackets);
@@ -191,51 +198,60 @@ ParserLease::~ParserLease() {
 }
 
 bool ArrayBatches::next(dom::array& batch) {
-    if (failed_ || cursor_ > close_)
+    if (failed_ || done_)
         return false;
     std::size_t start = cursor_;
-    while (start < close_ && is_json_space(text_[start]))
+    while (start < length_ && is_json_space(text_[start]))
         ++start;
+    if (close_ == kUnknown && start < length_ && text_[start] == ']')
+        close_ = start;
     if (start == close_) {
         // Nothing left: an empty array, or a ',' just before the ']'.
         failed_ = cut_;
-        cursor_ = close_ + 1;
+        done_ = true;
         return false;
     }
-    const std::size_t end = find_cut(start);
+    const std::size_t end = start < length_ ? find_cut(start) : kUnknown;
     dom::element root;
-    if (!parser_.parse(text_ + cursor_, end - cursor_, root, '[', ']') ||
+    if (end == kUnknown || !parser_.parse(text_ + cursor_, end - cursor_, root, '[', ']') ||
         root.type() != dom::element_type::ARRAY) {
         failed_ = true;
         return false;
     }
     batch = root.get_array().value_unsafe();
     cut_ = end != close_;
+    done_ = !cut_;
     cursor_ = end + 1;
     return true;
 }
 
 // A cut is the ',' after the first element that ends with a closing bracket
 // at least kBatchBytes after `from`; the end of the array when there is none.
-std::size_t ArrayBatches::find_cut(std::size_t from) const {
-    if (close_ - from <= kBatchBytes)
+// The scan that looks for it also finds the end of an array whose end is not
+// known; kUnknown when the text ends first.
+std::size_t ArrayBatches::find_cut(std::size_t from) {
+    if (close_ != kUnknown && close_ - from <= kBatchBytes)
         return close_;
     const std::size_t wanted = from + kBatchBytes;
     std::size_t depth = 0;
     std::size_t cut = close_;
-    scan_brackets(text_, close_, from, [&](std::size_t offset, bool opens) {
+    scan_brackets(text_, length_, from, [&](std::size_t offset, bool opens) {
         if (opens) {
             ++depth;
             return false;
         }
-        if (depth == 0)  // unbalanced: whatever the cut, the batch will not parse
+        if (depth == 0) {
+            // The array's own ']', or unbalanced: then the batch will not parse.
+            if (close_ == kUnknown && text_[offset] == ']')
+                close_ = cut = offset;
             return true;
+        }
         if (--depth != 0 || offset < wanted)
             return false;
         std::size_t i = offset + 1;
-        while (i < close_ && is_json_space(text_[i]))
+        while (i < length_ && is_json_space(text_[i]))
             ++i;
-        if (i < close_ && text_[i] == ',') {
+        if (i < length_ && text_[i] == ',') {
             cut = i;
             return true;
         }
@@ -280,133 +296,6 @@ std::size_t value_end(const char* text, std::size_t length, std::size_t pos) {
     return i;
 }
 
-void ByteBuffer::reserve(std::size_t capacity) {
-    if (capacity > capacity_)
-        grow(capacity - size_);
-}
-
-void ByteBuffer::grow(std::size_t n) {
-    const std::size_t capacity = std::max(capacity_ * 2, std::max(size_ + n, std::size_t{256}));
-    std::unique_ptr<char[]> grown(new char[capacity]);
-    if (size_ != 0)
-        std::memcpy(grown.get(), data_.get(), size_);
-    data_ = std::move(grown);
-    capacity_ = capacity;
-}
-
-void double_text(double v, std::string_view& text, char (&buffer)[64]) {
-    if (!std::isfinite(v)) {
-        text = "null";
-        return;
-    }
-    // The buffer size of the exact path's serialiser.
-    const char* end = nlohmann::detail::to_chars(buffer, buffer + sizeof buffer, v);
-    text = std::string_view(buffer, static_cast<std::size_t>(end - buffer));
-}
-
-std::vector<CanonicalWriter::Member>& CanonicalWriter::scratch(std::size_t depth) {
-    if (scratch_.size() <= depth)
-        scratch_.resize(depth + 1);
-    return scratch_[depth];
-}
-
-void CanonicalWriter::object_with_flag(dom::object object, bool flag) {
-    write_object(object, 0, &flag);
-}
-
-void CanonicalWriter::write(dom::element e, std::size_t depth) {
-    switch (e.type()) {
-        case dom::element_type::OBJECT:
-            write_object(e.get_object().value_unsafe(), depth, nullptr);
-            return;
-        case dom::element_type::ARRAY: {
-            out_.push_back('[');
-            bool first = true;
-            const dom::array items = e.get_array().value_unsafe();
-            for (dom::element item : items) {
-                if (!first)
-                    out_.push_back(',');
-                first = false;
-                write(item, depth + 1);
-            }
-            out_.push_back(']');
-            return;
-        }
-        case dom::element_type::STRING:
-            append_quoted(out_, e.get_string().value_unsafe());
-            return;
-        case dom::element_type::INT64:
-            append_int(out_, e.get_int64().value_unsafe());
-            return;
-        case dom::element_type::UINT64:
-            append_uint(out_, e.get_uint64().value_unsafe());
-            return;
-        case dom::element_type::DOUBLE:
-            append_double(out_, e.get_double().value_unsafe());
-            return;
-        case dom::element_type::BOOL:
-            if (e.get_bool().value_unsafe())
-                out_.append("true", 4);
-            else
-                out_.append("false", 5);
-            return;
-        case dom::element_type::NULL_VALUE:
-            out_.append("null", 4);
-            return;
-    }
-}
-
-void CanonicalWriter::write_object(dom::object object, std::size_t depth, const bool* flag) {
-    std::vector<Member>& members = scratch(depth);
-    members.clear();
-    std::size_t order = 0;
-    for (dom::key_value_pair member : object) {
-        if (flag != nullptr && member.key == "anomaly")
-            continue;  // replaced by the flag below
-        members.push_back(Member{member.key, member.value, order++});
-    }
-    // Byte order of the names; among equal names the last one wins.
-    std::sort(members.begin(), members.end(), [](const Member& a, const Member& b) {
-        const int c = a.key.compare(b.key);
-        return c < 0 || (c == 0 && a.order < b.order);
-    });
-    out_.push_back('{');
-    bool first = true;
-    bool flag_written = flag == nullptr;
-    auto write_flag = [&] {
-        if (!first)
-            out_.push_back(',');
-        first = false;
-        out_.append(*flag ? "\"anomaly\":true" : "\"anomaly\":false");
-        flag_written = true;
-    };
-    const std::size_t n = members.size();
-    for (std::size_t i = 0; i < n; ++i) {
-        if (i + 1 < n && members[i + 1].key == members[i].key)
-            continue;  // a later member of the same name wins
-        if (!flag_written && members[i].key > std::string_view("anomaly"))
-            write_flag();
-        if (!first)
-            out_.push_back(',');
-        first = false;
-        append_quoted(out_, members[i].key);
-        out_.push_back(':');
-        // The scratch vector of this depth stays valid while deeper levels
-        // use their own.
-        write(members[i].value, depth + 1);
-    }
-    if (!flag_written)
-        write_flag();
-    out_.push_back('}');
-}
-
-std::size_t serialised_length(dom::element value) {
-    ByteBuffer text;
-    CanonicalWriter writer(text);
-    writer.value(value);
-    return text.size();
-}
-
 std::size_t field_text_length(dom::element value) {
     switch (value.type()) {
         case dom::element_type::NULL_VALUE:
@@ -414,55 +303,12 @@ std::size_t field_text_length(dom::element value) {
         case dom::element_type::STRING:
             return value.get_string().value_unsafe().size();
         case dom::element_type::INT64:
-        case dom::element_type::UINT64: {
-            std::int64_t v = low_32_bits(value);
-            std::size_t length = 1;
-            if (v < 0) {
-                v = -v;
-                ++length;
-            }
-            while (v >= 10) {
-                v /= 10;
-                ++length;
-            }
-            return length;
-        }
+        case dom::element_type::UINT64:
+            return decimal_length(low_32_bits(value));
         case dom::element_type::BOOL:
             return value.get_bool().value_unsafe() ? 4 : 5;
         default:
             return serialised_length(value);
-    }
-}
-
-void read_column_list(const char* text, ColumnList& list) {
-    list = ColumnList{};
-    if (text == nullptr)
-        return;
-    list.given = true;
-    const Document columns = parse_text(text);  // throws on malformed text: declined
-    for (const Json& name : *columns) {
-        ++list.elements;
-        if (name.is_string())
-            list.names.insert(name.get_ref<const std::string&>());
-        else
-            list.all_strings = false;
-    }
-}
-
-ColumnShaper::ColumnShaper(const ColumnList& list, const std::vector<std::string_view>& features)
-    : null_row_(list.elements == 0) {
-    bool first = true;
-    for (const std::string& name : list.names) {
-        Column column;
-        if (!first)
-            column.key_text.push_back(',');
-        first = false;
-        append_quoted(column.key_text, name);
-        column.key_text.push_back(':');
-        const auto it = std::lower_bound(features.begin(), features.end(), std::string_view(name));
-        column.feature =
-            it != features.end() && *it == name ? static_cast<int>(it - features.begin()) : -1;
-        columns_.push_back(std::move(column));
     }
 }
 

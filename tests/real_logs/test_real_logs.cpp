@@ -1,6 +1,7 @@
-// The whole road a host takes, on every real monitor log: split the events by
-// protocol, extract feature rows, label and tag every event, and summarise
-// the tagged lists as one batch.
+// One pass over every real monitor log: the whole road a host takes (split
+// the events by protocol, extract feature rows, label and tag every event,
+// summarise the tagged lists as one batch), every event of every type given
+// to each extractor at once, and a few events checked member by member.
 #include <nlohmann/json.hpp>
 
 #include <algorithm>
@@ -10,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "real_logs/monitor_logs.h"
 #include "support.h"
 
 namespace {
@@ -113,8 +115,40 @@ std::string labels_for(std::size_t count) {
     return s + "]";
 }
 
+// Every event of the log, whatever its type, to each extractor: the flow,
+// HTTP and TLS extractors give a row per event, the DNS extractor one per
+// event holding a "dns" object; nothing fails, nothing is written to stderr.
+void every_event_to_every_extractor(const std::array<EventList, 4>& lists,
+                                    const std::vector<std::string>& lines) {
+    const std::string all = netfeat_test::as_array(lines);
+    std::size_t dns_events = 0;
+    for (const std::string& line : lines)
+        dns_events += line.find("\"event_type\":\"dns\"") != std::string::npos;
+    const struct {
+        netfeat_test::Export fn;
+        const char* column;
+        std::size_t rows;
+    } extractors[] = {
+        {extract_flow_features_json, "\"age\":", lines.size()},
+        {extract_http_features_json, "\"url_len\":", lines.size()},
+        {extract_dns_features_json, "\"rrname_len\":", dns_events},
+        {extract_tls_features_json, "\"sni_len\":", lines.size()},
+    };
+    for (const auto& x : extractors) {
+        SCOPED_TRACE(x.column);
+        const Call r = call(x.fn, all.c_str(), nullptr);
+        EXPECT_EQ(r.status, 0);
+        EXPECT_EQ(r.err, "");
+        ASSERT_TRUE(r.out.has_value());
+        EXPECT_EQ(netfeat_test::count_of(*r.out, x.column), x.rows);
+    }
+    EXPECT_EQ(lists[2].lines.size(), dns_events);
+}
+
 void walk_the_road(const std::string& path) {
-    const std::array<EventList, 4> lists = split_by_protocol(netfeat_test::read_file(path));
+    const std::string log = netfeat_test::read_file(path);
+    const std::array<EventList, 4> lists = split_by_protocol(log);
+    every_event_to_every_extractor(lists, netfeat_test::read_lines(path));
     const EventList& flow = lists[0];
     const EventList& http = lists[1];
     const EventList& dns = lists[2];
@@ -188,6 +222,36 @@ TEST(RealLogs, WholeRoadOfEveryLog) {
         SCOPED_TRACE(path);
         walk_the_road(path);
     }
+}
+
+// The first event of a kind in a log, member by member.
+TEST(RealLogs, KnownEvents) {
+    const std::string data = netfeat_test::shared_data_dir();
+    if (data.empty())
+        GTEST_SKIP() << "no shared data folder next to the source tree (../shared/data)";
+    const std::string logs = data + "/monitor-logs/";
+    const std::string http = netfeat_test::first_line_containing(logs + "surevego-testdata.ndjson",
+                                                                 "\"event_type\":\"http\"");
+    const std::string tls = netfeat_test::first_line_containing(logs + "stamus-training-02.ndjson",
+                                                                "\"event_type\":\"tls\"");
+    const std::string query = netfeat_test::first_line_containing(
+        logs + "stamus-training-02.ndjson", "\"event_type\":\"dns\"");
+    const std::string answer =
+        netfeat_test::first_line_containing(logs + "slips-test6.ndjson", "\"answers\":[");
+    for (const std::string* line : {&http, &tls, &query, &answer})
+        ASSERT_FALSE(line->empty());
+    netfeat_test::expect_silent_ok(
+        call(extract_http_features_json, ("[" + http + "]").c_str(), nullptr),
+        R"([{"bytes_toclient":0,"bytes_toserver":0,"content_type_len":28,"method_len":3,)"
+        R"("status":200,"url_len":53,"user_agent_len":31}])");
+    netfeat_test::expect_silent_ok(
+        call(extract_tls_features_json, ("[" + tls + "]").c_str(), nullptr),
+        R"([{"ja3_len":32.0,"ja3s_len":32.0,"sni_len":17.0,"version_len":7.0}])");
+    netfeat_test::expect_silent_ok(
+        call(extract_dns_features_json, ("[" + query + "," + answer + "]").c_str(), nullptr),
+        R"([{"answer_count":0.0,"opcode_len":1.0,"rcode_len":0.0,"rrname_len":27.0,)"
+        R"("rrtype_len":1.0},{"answer_count":1.0,"opcode_len":0.0,"rcode_len":7.0,)"
+        R"("rrname_len":14.0,"rrtype_len":1.0}])");
 }
 
 }  // namespace
