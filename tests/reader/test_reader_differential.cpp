@@ -9,7 +9,7 @@
 #include <set>
 #include <sstream>
 
-#include "extractors/monitor_logs.h"
+#include "real_logs/monitor_logs.h"
 #include "generator.h"
 #include "reader/reader_support.h"
 #include "support.h"
