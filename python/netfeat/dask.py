@@ -155,3 +155,405 @@ def partitions(paths, blocksize="256MB"):
         plan = delayed(_plan_file, pure=True)(size, blocks, counts)
         parts.extend((path, plan, i) for i in range(len(blocks)))
     return parts
+
+
+# ---------------------------------------------------------------------------
+# One partition, read as one machine reads it
+
+
+def _reader(path, plan, index, **settings):
+    """A netfeat.Reader over one partition: the whole file, or its byte
+    range with the real number of its first line. Records name the path as
+    given, so FILE:LINE is the same as on one machine."""
+    import netfeat
+
+    reader = netfeat.Reader(**settings)
+    if plan is None:
+        reader.add_file(path)
+    else:
+        offset, length, first_line = plan[index]
+        reader.add_file_range(path, offset, length, first_line, name=path)
+    return reader
+
+
+def _read_part(path, plan, index, protocol, columns, fields, errors):
+    """The feature rows of one partition, as netfeat.read_features gives
+    them for the same bytes: the reader's batches of `protocol`, one after
+    the other. Every batch has the columns of the column list, so they
+    stack as they are."""
+    import pandas as pd
+
+    column_map = None if columns is None else {protocol: columns}
+    with _reader(path, plan, index, protocols=[protocol], columns=column_map, fields=fields) as reader:
+        frames = [batch[protocol] for batch in reader.batches(errors)]
+    if len(frames) == 1:
+        return frames[0]
+    if not frames:
+        return _empty_frame(protocol, columns or [], fields)
+    if columns is None:
+        # Without a column list flow batches differ in their indicators: a
+        # column a batch lacks is 0 there, as in one export call over all.
+        names = _union(*[list(f.columns) for f in frames])
+        frames = [f.reindex(columns=names, fill_value=0) for f in frames]
+    return pd.concat(frames)
+
+
+def _part_columns(path, plan, index, protocol):
+    """The columns one partition's events give, without a column list."""
+    return list(_read_part(path, plan, index, protocol, None, (), "ignore").columns)
+
+
+def _union(*lists):
+    # The library orders a row's members by the bytes of their names.
+    return sorted(set().union(*lists), key=lambda name: name.encode())
+
+
+def _empty_frame(protocol, columns, fields):
+    """The empty frame of `protocol` with `columns` and `fields`: the meta.
+    Each column takes the dtype the package gives it; text fields are
+    objects, the timestamp a UTC datetime."""
+    import numpy as np
+    import pandas as pd
+    from netfeat._schema import column_dtype
+
+    index = pd.MultiIndex.from_arrays(
+        [pd.Index([], dtype=object), pd.Index([], dtype=np.uint64)], names=["file", "line"]
+    )
+    frame = pd.DataFrame(
+        {name: np.zeros(0, column_dtype(protocol, name)) for name in columns}, index=index
+    )
+    for name in fields:
+        frame[name] = (
+            pd.Series([], dtype="datetime64[ns, UTC]") if name == "timestamp" else np.empty(0, object)
+        )
+    return frame
+
+
+# ---------------------------------------------------------------------------
+# Public functions
+
+
+def scan_columns(paths, protocol, blocksize="256MB"):
+    """The column list that covers every event of `protocol` in `paths`:
+    each partition finds the columns of its own events (for flow, the
+    state_/reason_ indicators it sees), and only those short lists travel to
+    be united. Computed at once, on the current Dask scheduler."""
+    parts = partitions(paths, blocksize)
+    found = [delayed(_part_columns, pure=True)(path, plan, i, protocol) for path, plan, i in parts]
+    return delayed(_union, pure=True)(*found).compute()
+
+
+def read_features(paths, protocol, columns=None, blocksize="256MB", fields=(), errors="raise"):
+    """The feature rows of `protocol` in `paths` (paths or globs, plain or
+    gzip NDJSON) as a dask.dataframe.DataFrame, one partition per
+    newline-aligned byte range of about `blocksize` bytes of an uncompressed
+    file, or per gzip file.
+
+    Its columns and dtypes are known before anything is computed: they
+    follow `columns`, the column list, or, when it is None, the list
+    scan_columns computes first (one pass over the logs, at once). The index
+    is that of netfeat.read_features: (file, line), the path as expanded and
+    the real 1-based line number, so `.compute()` gives exactly the frame
+    one machine gives. Dask has no MultiIndex of its own: operations that
+    work on the index (loc, joins on the index, divisions) do not apply;
+    `reset_index()` per partition turns file and line into columns.
+
+    `errors` is that of netfeat.read_features. The default here is "raise":
+    a bad line stops the computation with NetfeatError naming its real
+    FILE:LINE, because a warning would be given on a worker, far from the
+    caller; "ignore" skips bad lines silently.
+    """
+    if columns is None:
+        columns = scan_columns(paths, protocol, blocksize)
+    columns = list(columns)
+    fields = tuple(fields)
+    meta = _empty_frame(protocol, columns, fields)
+    parts = [
+        delayed(_read_part, pure=True)(path, plan, i, protocol, columns, fields, errors)
+        for path, plan, i in partitions(paths, blocksize)
+    ]
+    return dd.from_delayed(parts, meta=meta, prefix="netfeat-" + protocol, verify_meta=True)
+
+
+@contextlib.contextmanager
+def client(scheduler=None, n_workers=None, threads_per_worker=1):
+    """A distributed.Client for the duration of a with block: connected to
+    the scheduler at `scheduler` ("tcp://host:8786"), or, for None or
+    "local", to a LocalCluster started here with `n_workers` worker
+    processes (default: one per core) of `threads_per_worker` threads."""
+    from distributed import Client, LocalCluster
+
+    if scheduler in (None, "local"):
+        with LocalCluster(
+            n_workers=n_workers,
+            threads_per_worker=threads_per_worker,
+            processes=True,
+            dashboard_address=None,
+        ) as cluster, Client(cluster) as c:
+            yield c
+    else:
+        with Client(scheduler) as c:
+            yield c
+
+
+# ---------------------------------------------------------------------------
+# Detection
+
+
+def _part_profile(path, plan, index, batch_size):
+    """Rows and columns per protocol of one partition (no column list)."""
+    from netfeat import PROTOCOLS
+
+    rows = {p: 0 for p in PROTOCOLS}
+    columns = {p: set() for p in PROTOCOLS}
+    with _reader(path, plan, index, batch_size=batch_size) as reader:
+        for batch in reader.batches("ignore"):
+            for p in PROTOCOLS:
+                rows[p] += len(batch[p])
+                columns[p].update(batch[p].columns)
+    return rows, columns
+
+
+def _strides(totals, limit):
+    """The row stride of each protocol's fitting sample: the one a single
+    pass keeps (netfeat.detect.EvenSample, which doubles its stride while it
+    holds more than `limit` rows): the smallest power of two that leaves at
+    most `limit` of the rows numbered 0, stride, 2 * stride, ..."""
+    strides = {}
+    for p, n in totals.items():
+        s = 1
+        while -(-n // s) > limit:
+            s *= 2
+        strides[p] = s
+    return strides
+
+
+def _part_sample(path, plan, index, first_rows, strides, columns, batch_size):
+    """The rows of one partition that fall on its protocols' strides, counted
+    across the whole input (first_rows: each protocol's rows before it)."""
+    import numpy as np
+
+    seen = dict(first_rows)
+    kept = {p: [] for p in strides}
+    with _reader(path, plan, index, columns=columns, batch_size=batch_size) as reader:
+        for batch in reader.batches("ignore"):
+            for p, s in strides.items():
+                frame = batch[p]
+                positions = np.arange(seen[p], seen[p] + len(frame))
+                seen[p] += len(frame)
+                keep = np.flatnonzero(positions % s == 0)
+                if len(keep):
+                    kept[p].append(frame.iloc[keep])
+    return kept
+
+
+def _concat_kept(parts):
+    import pandas as pd
+
+    out = {}
+    for kept in parts:
+        for p, frames in kept.items():
+            out.setdefault(p, []).extend(frames)
+    return {p: pd.concat(frames) for p, frames in out.items() if frames}
+
+
+class _DetectorOverBatches:
+    """Builds a netfeat.detect.Detector whose reading is replaced by given
+    batches: the sample gathered from every partition (to fit), or one
+    partition's reader (to score). The model, its columns and its rules stay
+    those of one machine."""
+
+    @staticmethod
+    def make(batches_of, **kwargs):
+        from netfeat.detect import Detector
+
+        class _Detector(Detector):
+            def _batches(self, columns=None, fields=None):
+                return batches_of(self, columns, fields)
+
+        return _Detector(**kwargs)
+
+
+def _fit(samples, settings):
+    """A Detector fitted on the gathered sample (one batch that holds it):
+    its columns, centres and models."""
+    detector = _DetectorOverBatches.make(lambda self, columns, fields: iter([samples]), paths=[], **settings)
+    detector.fit()
+    return detector
+
+
+def _part_detect(path, plan, index, fitted, settings, output):
+    """Scores and tags one partition with the fitted models, writes its
+    tagged events to `output` (the Detector writes OUTPUT.part, then renames
+    it: a killed worker never leaves a partial `output`) and returns the
+    partition's Detection and its FILE:LINE messages."""
+    from netfeat.detect import FIELDS
+
+    messages = []
+
+    def batches_of(self, columns_, fields):
+        reader = _reader(
+            path, plan, index, columns=columns_, fields=FIELDS if fields is None else fields,
+            keep_lines=True, batch_size=settings.get("batch_size", 10000),
+        )
+        with reader:
+            yield from reader.batches("ignore")
+
+    detector = _DetectorOverBatches.make(
+        batches_of, paths=[path], tagged=output, on_message=messages.append, progress=False, **settings
+    )
+    detector.models, detector.columns, detector.centre = fitted
+    detector.fit = lambda: detector  # fitted once for all partitions
+    detector.fit_rows = {}
+    return detector.run(), messages
+
+
+def _merge(results, fit_rows, paths):
+    """One Detection from the partitions' own, in input order: counts summed,
+    source address sets united (so their sizes are exact), the most
+    anomalous events and the scores drawn again from all."""
+    from netfeat.detect import SCORE_SAMPLE, TOP_EVENTS, Detection, EvenSample
+
+    total = Detection(model=results[0].model, paths=list(paths))
+    total.fit_rows = dict(fit_rows)
+    total.score_name = results[0].score_name
+    total.threshold = dict(results[0].threshold)
+    order = {path: i for i, path in enumerate(paths)}
+    top = []
+    for r in results:
+        for p in r.events:
+            total.events[p] += r.events[p]
+            total.anomalies[p] += r.anomalies[p]
+            total.sources[p] |= r.sources[p]
+            total.anomaly_times[p].extend(r.anomaly_times[p])
+        total.source_anomalies.update(r.source_anomalies)
+        total.other_types.update(r.other_types)
+        total.bad_lines += r.bad_lines
+        total.rejected += r.rejected
+        total.no_section += r.no_section
+        top.extend(r.top)
+        total.features = r.features or total.features
+    for p in total.events:
+        sample = EvenSample(SCORE_SAMPLE)
+        for r in results:
+            if p in r.scores:
+                sample.add(r.scores[p].values())
+        total.scores[p] = sample
+    top.sort(key=lambda n: (-n.score, order.get(n.file, 0), n.line))
+    total.top = top[:TOP_EVENTS]
+    return total
+
+
+def summary(result):
+    """The batch summary row of a Detection, as extract_meta_features_json
+    gives it for all the tagged events at once: events and anomalies per
+    protocol, and the distinct source addresses of the flow events."""
+    from netfeat import PROTOCOLS
+
+    row = {}
+    for p in PROTOCOLS:
+        row[f"count_{p}_anomalies"] = result.anomalies[p]
+        row[f"count_{p}_total"] = result.events[p]
+    row["unique_src_ips"] = len(result.sources["flow"])
+    return dict(sorted(row.items()))
+
+
+def detect(
+    paths,
+    output,
+    model="isolation-forest",
+    contamination="auto",
+    fit_sample=100_000,
+    batch_size=10000,
+    threshold=None,
+    blocksize="256MB",
+    scheduler=None,
+    on_message=None,
+):
+    """netfeat.detect over a Dask cluster: the whole road, distributed.
+
+    1. Each partition counts its rows and columns per protocol; the flow
+       column list is their union.
+    2. The fitting sample: the rows one machine's single pass would keep
+       (every stride-th row of each protocol, counted across the whole
+       input), gathered from every partition; one model per protocol is
+       fitted on it, here.
+    3. Each partition is scored and tagged by netfeat.detect's Detector with
+       those models, and its tagged events are written to
+       OUTPUT/NNNNN-NAME.ndjson (NNNNN the partition's number, NAME its
+       file's name), one file per input partition, complete or absent.
+    4. The partitions' results are merged: counts summed, source address
+       sets united, so the totals are exact.
+
+    `output` is a folder (created). `scheduler` is a scheduler's address
+    ("tcp://host:8786"), "local" for a LocalCluster started here, or None
+    for the current Dask client (a LocalCluster when there is none). The
+    other settings are netfeat.detect's. FILE:LINE messages of skipped
+    lines are given to `on_message`, in input order. Returns the merged
+    netfeat.detect.Detection; `summary(result)` is its batch summary row.
+    """
+    from netfeat.detect import BASELINE_THRESHOLD
+
+    settings = dict(model=model, contamination=contamination, fit_sample=fit_sample, batch_size=batch_size)
+    settings["threshold"] = BASELINE_THRESHOLD if threshold is None else threshold
+    if scheduler is None:
+        try:
+            from distributed import default_client
+
+            default_client()
+            context = contextlib.nullcontext()
+        except (ImportError, ValueError):
+            context = client("local")
+    else:
+        context = client(scheduler)
+    with context:
+        return _detect(_expand(paths), output, settings, blocksize, on_message or (lambda text: None))
+
+
+def _detect(paths, output, settings, blocksize, on_message):
+    os.makedirs(output, exist_ok=True)
+    parts = partitions(paths, blocksize)
+    batch_size = settings["batch_size"]
+    profiles = dask.compute(
+        *[delayed(_part_profile, pure=True)(path, plan, i, batch_size) for path, plan, i in parts]
+    )
+    totals = {p: sum(rows[p] for rows, _ in profiles) for p in profiles[0][0]} if profiles else {}
+    flow_columns = _union(*[columns["flow"] for _, columns in profiles])
+    column_map = {"flow": flow_columns} if flow_columns else None
+    fitted = ({}, {}, {})
+    fit_rows = {}
+    if settings["model"] == "isolation-forest":
+        strides = _strides(totals, settings["fit_sample"])
+        firsts, running = [], {p: 0 for p in totals}
+        for rows, _ in profiles:
+            firsts.append(dict(running))
+            for p in running:
+                running[p] += rows[p]
+        kept = dask.compute(
+            *[
+                delayed(_part_sample, pure=True)(path, plan, i, first, strides, column_map, batch_size)
+                for (path, plan, i), first in zip(parts, firsts)
+            ]
+        )
+        detector = _fit(_concat_kept(kept), settings)
+        fitted = (detector.models, detector.columns, detector.centre)
+        fit_rows = dict(detector.fit_rows)
+    outputs = []
+    for g, (path, plan, i) in enumerate(parts):
+        outputs.append(os.path.join(output, "%05d-%s.ndjson" % (g, os.path.basename(path))))
+    fitted_d = delayed(fitted, traverse=False)
+    done = dask.compute(
+        *[
+            delayed(_part_detect, pure=False)(path, plan, i, fitted_d, settings, out)
+            for (path, plan, i), out in zip(parts, outputs)
+        ]
+    )
+    # What a killed worker was writing when it died: its partition has been
+    # written again, whole, by another.
+    for name in os.listdir(output):
+        if name.endswith(".ndjson.part"):
+            os.unlink(os.path.join(output, name))
+    for _, messages in done:
+        for text in messages:
+            on_message(text)
+    return _merge([r for r, _ in done], fit_rows, paths)

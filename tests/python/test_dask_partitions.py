@@ -85,3 +85,17 @@ def test_a_glob_that_matches_nothing_is_an_error(tmp_path):
         nfd.partitions([str(tmp_path / "*.ndjson")])
     with pytest.raises(ValueError, match="blocksize"):
         nfd.partitions([str(tmp_path)], blocksize=0)
+
+
+@pytest.mark.parametrize("rows, limit", [(0, 5), (1, 1), (10, 10), (11, 10), (1000, 7), (4096, 64), (4097, 64)])
+def test_sample_strides_keep_the_rows_a_single_pass_keeps(rows, limit):
+    import numpy as np
+    import pandas as pd
+    from netfeat.detect import EvenSample
+
+    one_pass = EvenSample(limit)
+    for chunk in np.array_split(np.arange(rows), 7):
+        one_pass.add(pd.DataFrame({"x": chunk.astype(float)}))
+    kept = [] if one_pass.frame() is None else one_pass.frame()["x"].astype(int).tolist()
+    stride = nfd._strides({"flow": rows}, limit)["flow"]
+    assert kept == list(range(0, rows, stride))

@@ -1,0 +1,90 @@
+#!/usr/bin/python3
+"""Speedup of netfeat.dask from one worker process to two.
+
+Writes about --size-mb MB of generated flow logs in --files files with
+netfeat-gen (kept in --workdir and reused when already there), computes the
+column list once, then times
+
+    netfeat.dask.read_features(logs, "flow", columns=...).sum().compute()
+
+on a LocalCluster of 1 and then 2 worker processes (one thread each), the
+best of --reps runs after one warm-up run, and prints a Markdown table.
+
+Run with the interpreter that has Debian's Dask, from the repository root
+after a build:
+    PYTHONPATH=python NETFEAT_LIBRARY_DIR=build/... /usr/bin/python3 bench/dask_scaling.py
+"""
+
+import argparse
+import glob
+import os
+import subprocess
+import sys
+import time
+
+
+def _generate(gen, workdir, size_mb, files):
+    os.makedirs(workdir, exist_ok=True)
+    per_file = size_mb * 1000 * 1000 // files
+    paths = []
+    for i in range(files):
+        path = os.path.join(workdir, f"flow-{i:02d}.ndjson")
+        stamp = path + f".{per_file}"
+        if not (os.path.exists(path) and os.path.exists(stamp)):
+            for old in glob.glob(path + ".*"):
+                os.remove(old)
+            subprocess.run(
+                [gen, "--bytes", str(per_file), "--seed", str(i + 1), "--protocols", "flow", "--unusual", "0.01", "-o", path],
+                check=True,
+            )
+            open(stamp, "w").close()
+        paths.append(path)
+    return paths
+
+
+def main():
+    ap = argparse.ArgumentParser(description=__doc__.split("\n\n")[0])
+    ap.add_argument("--size-mb", type=int, default=800)
+    ap.add_argument("--files", type=int, default=8)
+    ap.add_argument("--blocksize", default="64MB")
+    ap.add_argument("--reps", type=int, default=3)
+    ap.add_argument("--workdir", default="build/dask-bench")
+    ap.add_argument("--gen", default="build/tools/gen/netfeat-gen")
+    args = ap.parse_args()
+
+    from netfeat import dask as nfd
+
+    paths = _generate(args.gen, args.workdir, args.size_mb, args.files)
+    mb = sum(os.path.getsize(p) for p in paths) / 1e6
+    with nfd.client(n_workers=2) as c:
+        columns = nfd.scan_columns(paths, "flow", blocksize=args.blocksize)
+    cores = os.cpu_count()
+    load = os.getloadavg()[0]
+    print(f"{mb:.0f} MB of flow events in {len(paths)} files, blocks of {args.blocksize}, "
+          f"{len(columns)} columns; {cores} cores, load average {load:.1f}", flush=True)
+    rows = []
+    for workers in (1, 2):
+        with nfd.client(n_workers=workers) as c:
+            ddf = nfd.read_features(paths, "flow", columns=columns, blocksize=args.blocksize)
+            ddf.sum().compute()  # warm-up: workers import the package, files enter the cache
+            times = []
+            for _ in range(args.reps):
+                t = time.perf_counter()
+                total = ddf.sum().compute()
+                times.append(time.perf_counter() - t)
+            del c
+        best = min(times)
+        rows.append((workers, ddf.npartitions, best, mb / best, sorted(times)))
+        print(f"{workers} worker(s): best {best:.2f} s of {[round(x, 2) for x in times]}", flush=True)
+    base = rows[0][2]
+    print()
+    print("| worker processes | partitions | best s | MB/s | speedup |")
+    print("|--:|--:|--:|--:|--:|")
+    for workers, parts, best, rate, _ in rows:
+        print(f"| {workers} | {parts} | {best:.2f} | {rate:.0f} | {base / best:.2f}x |")
+    print(f"\nsum of bytes_toserver: {int(total['bytes_toserver']) if 'bytes_toserver' in total else 'n/a'}")
+    return 0
+
+
+if __name__ == "__main__":
+    sys.exit(main())
