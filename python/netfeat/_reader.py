@@ -1,0 +1,570 @@
+"""Reading logs through libnetfeat_reader.so: Reader, read_log, read_features."""
+import ctypes
+import os
+import warnings
+
+import numpy as np
+import pandas as pd
+
+from . import _library
+from . import _reader_api as api
+from ._errors import BadLineWarning, ColumnListError, NetfeatError
+from ._events import column_list_bytes, to_json_bytes
+from ._schema import PROTOCOLS, check_protocol
+
+_DTYPES = {api.U64: np.dtype(np.uint64), api.I64: np.dtype(np.int64), api.F64: np.dtype(np.float64)}
+_ERRORS = ("raise", "warn", "ignore")
+# How many bad lines a warning names before it only counts the rest.
+_WARN_NAMED = 20
+
+
+def _protocol_list(protocols):
+    if protocols is None:
+        return list(PROTOCOLS)
+    if isinstance(protocols, str):
+        protocols = [protocols]
+    result = []
+    for p in protocols:
+        check_protocol(p)
+        if p not in result:
+            result.append(p)
+    if not result:
+        raise ValueError("protocols names no protocol")
+    return result
+
+
+def _copy(ptr, dtype, n):
+    """n values of dtype at address ptr, copied into a new NumPy array."""
+    arr = np.empty(n, dtype)
+    if n:
+        ctypes.memmove(arr.ctypes.data, ptr, n * arr.itemsize)
+    return arr
+
+
+class _Part:
+    """The rows of one protocol of one batch, copied out of the reader."""
+
+    __slots__ = ("names", "arrays", "inputs", "lines", "fields", "texts")
+
+    def __init__(self, names, arrays, inputs, lines, fields, texts):
+        self.names = names
+        self.arrays = arrays
+        self.inputs = inputs
+        self.lines = lines
+        self.fields = fields
+        self.texts = texts
+
+
+class Batch:
+    """One batch of ``read_log``: a DataFrame per protocol and what was skipped.
+
+    ``batch["flow"]`` or ``batch.flow``: the flow rows (likewise http, dns,
+    tls, for the protocols read), indexed by (file, line).
+    ``bad_lines``: a DataFrame of the batch's bad-line records, in input
+    order, with columns file, line, kind and reason. Kinds: "bad_line" (not
+    one JSON object), "event_rejected" (the export refused the event),
+    "no_section" (a "dns" event without a "dns" object: no row, not an
+    error), "line_too_long", "read_error" (corrupt gzip, I/O error).
+    ``other_types``: counts of the events of other types, by event type.
+    ``lines_read``: lines this batch covered, blank ones included.
+    ``lines``: with ``keep_lines``, each protocol's event lines (a list of
+    str per protocol, row for row); ``events(protocol)`` gives them as the
+    JSON text of an event array, ready for ``netfeat.tag``.
+    """
+
+    def __init__(self, frames, bad_lines, other_types, lines_read, lines=None):
+        self.frames = frames
+        self.bad_lines = bad_lines
+        self.other_types = other_types
+        self.lines_read = lines_read
+        self.lines = lines
+
+    def __getitem__(self, protocol):
+        return self.frames[protocol]
+
+    def __getattr__(self, name):
+        frames = self.__dict__.get("frames", {})
+        if name in frames:
+            return frames[name]
+        raise AttributeError(name)
+
+    def __iter__(self):
+        return iter(self.frames)
+
+    def __contains__(self, protocol):
+        return protocol in self.frames
+
+    def keys(self):
+        return self.frames.keys()
+
+    def items(self):
+        return self.frames.items()
+
+    def events(self, protocol):
+        if self.lines is None:
+            raise ValueError("the batch holds no lines: read with keep_lines=True")
+        return "[" + ",".join(self.lines[protocol]) + "]"
+
+    def __repr__(self):
+        rows = ", ".join("%s=%d" % (p, len(f)) for p, f in self.frames.items())
+        return "<netfeat.Batch %s, %d bad lines>" % (rows, len(self.bad_lines))
+
+
+class Reader:
+    """The log reader of libnetfeat_reader.so, one batch at a time.
+
+    Inputs (plain or gzip NDJSON, recognised by content) are read in the order
+    added. Each batch routes the events by "event_type" to the exports of the
+    protocols asked for and hands back typed numeric columns, copied straight
+    from the reader's buffers.
+
+    A Reader belongs to one thread at a time; use one per thread.
+
+    Args:
+        protocols: protocol names to extract (default: all four).
+        columns: a mapping protocol -> column list, fixing those columns.
+        batch_size: events per batch.
+        fields: top-level members of the events to add as text columns, for
+            example ("timestamp", "src_ip", "dest_ip"); "timestamp" is parsed
+            to datetime64 (UTC).
+        keep_lines: keep each event's line text on the batch (Batch.lines).
+        batch_bytes, max_line_bytes: the reader's byte limits (defaults: 64 MiB
+            per batch, 16 MiB per line).
+    """
+
+    def __init__(self, protocols=None, columns=None, batch_size=10000, fields=(),
+                 keep_lines=False, batch_bytes=None, max_line_bytes=None):
+        self._lib = lib = _library.reader()
+        self._h = None
+        self._memory = []  # buffers given to add_memory, kept alive
+        self._names = []
+        self.protocols = _protocol_list(protocols)
+        if isinstance(fields, str):
+            fields = (fields,)
+        self.fields = list(fields)
+        self.keep_lines = bool(keep_lines)
+        h = lib.netfeat_reader_new()
+        if not h:
+            raise MemoryError("netfeat_reader_new() could not allocate a reader")
+        self._h = h
+        if batch_size is not None:
+            if int(batch_size) < 1:
+                raise ValueError("batch_size must be at least 1, not %r" % (batch_size,))
+            self._check(lib.netfeat_reader_set_batch_events(h, int(batch_size)),
+                        "netfeat_reader_set_batch_events")
+        if batch_bytes is not None:
+            self._check(lib.netfeat_reader_set_batch_bytes(h, int(batch_bytes)),
+                        "netfeat_reader_set_batch_bytes")
+        if max_line_bytes is not None:
+            self._check(lib.netfeat_reader_set_max_line_bytes(h, int(max_line_bytes)),
+                        "netfeat_reader_set_max_line_bytes")
+        mask = 0
+        for p in self.protocols:
+            mask |= 1 << PROTOCOLS.index(p)
+        self._check(lib.netfeat_reader_set_protocols(h, mask), "netfeat_reader_set_protocols")
+        for protocol, names in (columns or {}).items():
+            check_protocol(protocol)
+            text = column_list_bytes(names)
+            rc = lib.netfeat_reader_set_columns(h, PROTOCOLS.index(protocol), text)
+            self._check(rc, "netfeat_reader_set_columns", ColumnListError,
+                        "column list of %s" % protocol)
+        if self.fields:
+            for f in self.fields:
+                if not isinstance(f, str):
+                    raise TypeError("field names must be texts, not %r" % (f,))
+            self._check(lib.netfeat_reader_set_fields(h, to_json_bytes(self.fields, "fields")),
+                        "netfeat_reader_set_fields")
+        if self.keep_lines:
+            self._check(lib.netfeat_reader_set_keep_lines(h, 1), "netfeat_reader_set_keep_lines")
+
+    # -- errors and life cycle ---------------------------------------------
+    def _check(self, rc, export, cls=NetfeatError, what=None):
+        if rc == 0:
+            return
+        reason = (self._lib.netfeat_reader_error(self._h) or b"").decode("utf-8", "replace")
+        message = "%s() failed" % export
+        if what:
+            message += " (%s)" % what
+        if reason:
+            message += ": " + reason
+        raise cls(message, export=export, status=rc, reason=reason or None)
+
+    def close(self):
+        """Frees the reader (also done when it is garbage-collected)."""
+        h, self._h = self._h, None
+        if h:
+            self._lib.netfeat_reader_free(h)
+        self._memory = []
+
+    def __del__(self):
+        try:
+            self.close()
+        except Exception:
+            pass
+
+    def __enter__(self):
+        return self
+
+    def __exit__(self, *exc):
+        self.close()
+
+    def _handle(self):
+        if not self._h:
+            raise ValueError("the reader is closed")
+        return self._h
+
+    # -- inputs -------------------------------------------------------------
+    def _name(self, name, default):
+        name = default if name is None else name
+        self._names.append(name)
+        return os.fsencode(name)
+
+    def add_file(self, path, name=None):
+        """Adds a log file (plain or gzip). Records name it ``name``, by
+        default the path as given; "-" reads the standard input."""
+        if os.fspath(path) in ("-", b"-"):
+            return self.add_fd(0, "<stdin>" if name is None else name)
+        encoded_name = self._name(name, os.fsdecode(path))
+        self._check(self._lib.netfeat_reader_add_file(self._handle(), os.fsencode(path), encoded_name),
+                    "netfeat_reader_add_file", what=os.fsdecode(path))
+
+    def add_file_range(self, path, offset, length, first_line=1, name=None):
+        """Adds the bytes [offset, offset + length) of a plain log file, whose
+        first line is line ``first_line`` of the file (a byte range that
+        starts at a line boundary, as a partition of a big log)."""
+        encoded_name = self._name(name, os.fsdecode(path))
+        self._check(
+            self._lib.netfeat_reader_add_file_range(
+                self._handle(), os.fsencode(path), int(offset), int(length), int(first_line),
+                encoded_name),
+            "netfeat_reader_add_file_range", what=os.fsdecode(path))
+
+    def add_fd(self, fd, name=None):
+        """Adds an open file descriptor (not closed by the reader)."""
+        encoded_name = self._name(name, "<fd %d>" % fd if fd else "<stdin>")
+        self._check(self._lib.netfeat_reader_add_fd(self._handle(), int(fd), encoded_name),
+                    "netfeat_reader_add_fd")
+
+    def add_memory(self, data, first_line=1, name="<memory>"):
+        """Adds NDJSON held in memory (bytes, bytearray, memoryview or str).
+        The buffer is not copied; the Reader keeps a reference to it."""
+        if isinstance(data, str):
+            data = data.encode("utf-8")
+        if isinstance(data, bytes):
+            address = ctypes.cast(ctypes.c_char_p(data), ctypes.c_void_p).value
+            size = len(data)
+        else:
+            view = memoryview(data).cast("B")
+            if view.readonly:
+                data = bytes(view)
+                address = ctypes.cast(ctypes.c_char_p(data), ctypes.c_void_p).value
+            else:
+                data = (ctypes.c_char * len(view)).from_buffer(view)
+                address = ctypes.addressof(data)
+            size = len(view)
+        self._memory.append(data)
+        encoded_name = self._name(name, "<memory>")
+        self._check(self._lib.netfeat_reader_add_memory(self._handle(), address, size,
+                                                        int(first_line), encoded_name),
+                    "netfeat_reader_add_memory")
+
+    @property
+    def input_names(self):
+        """The names of the inputs, in the order added."""
+        return list(self._names)
+
+    @property
+    def bytes_read(self):
+        """Raw bytes consumed so far (for progress)."""
+        return int(self._lib.netfeat_reader_bytes_read(self._handle()))
+
+    # -- batches --------------------------------------------------------------
+    def _raw_batches(self):
+        """Yields (parts by protocol, bad-line records, other types, lines read)."""
+        lib = self._lib
+        b = ctypes.c_void_p()
+        while True:
+            rc = lib.netfeat_reader_next(self._handle(), ctypes.byref(b))
+            if rc == 0:
+                return
+            if rc != 1:
+                self._check(rc if rc else -1, "netfeat_reader_next")
+            yield self._copy_batch(b)
+
+    def _copy_batch(self, b):
+        lib = self._lib
+        parts = {}
+        for protocol in self.protocols:
+            p = PROTOCOLS.index(protocol)
+            rows = lib.netfeat_batch_rows(b, p)
+            names, arrays = [], []
+            for c in range(lib.netfeat_batch_columns(b, p)):
+                names.append(lib.netfeat_batch_column_name(b, p, c).decode("utf-8"))
+                dtype = _DTYPES[lib.netfeat_batch_column_type(b, p, c)]
+                arrays.append(_copy(lib.netfeat_batch_column_data(b, p, c), dtype, rows))
+            inputs = _copy(lib.netfeat_batch_row_inputs(b, p), np.dtype(np.uint32), rows)
+            lines = _copy(lib.netfeat_batch_row_lines(b, p), np.dtype(np.uint64), rows)
+            fields = [self._texts(lib.netfeat_batch_field, (b, p, i), rows)
+                      for i in range(len(self.fields))]
+            texts = self._texts(lib.netfeat_batch_lines, (b, p), rows, False) if self.keep_lines else None
+            parts[protocol] = _Part(names, arrays, inputs, lines, fields, texts)
+        records = []
+        kind, inp, line, reason = ctypes.c_int(), ctypes.c_uint32(), ctypes.c_uint64(), ctypes.c_char_p()
+        for i in range(lib.netfeat_batch_bad_lines(b)):
+            lib.netfeat_batch_bad_line(b, i, ctypes.byref(kind), ctypes.byref(inp), ctypes.byref(line),
+                                       ctypes.byref(reason))
+            records.append((inp.value, line.value, kind.value,
+                            (reason.value or b"").decode("utf-8", "replace")))
+        others = {}
+        event_type, count = ctypes.c_char_p(), ctypes.c_uint64()
+        for i in range(lib.netfeat_batch_other_types(b)):
+            lib.netfeat_batch_other_type(b, i, ctypes.byref(event_type), ctypes.byref(count))
+            others[(event_type.value or b"").decode("utf-8", "replace")] = count.value
+        return parts, records, others, int(lib.netfeat_batch_lines_read(b))
+
+    @staticmethod
+    def _texts(fn, args, rows, flagged=True):
+        """Texts of rows given as one buffer and rows + 1 offsets (with a
+        presence flag per row when flagged: None where absent)."""
+        offsets_p = ctypes.POINTER(ctypes.c_uint64)()
+        if not flagged:
+            ptr = fn(*args, ctypes.byref(offsets_p))
+            present = None
+        else:
+            present_p = ctypes.POINTER(ctypes.c_uint8)()
+            ptr = fn(*args, ctypes.byref(offsets_p), ctypes.byref(present_p))
+            present = np.ctypeslib.as_array(present_p, (rows,)).copy() if rows else np.zeros(0, np.uint8)
+        if not rows:
+            return np.empty(0, dtype=object)
+        offsets = np.ctypeslib.as_array(offsets_p, (rows + 1,)).tolist()
+        buf = ctypes.string_at(ptr, offsets[-1] - offsets[0]) if offsets[-1] > offsets[0] else b""
+        base = offsets[0]
+        if buf.isascii():
+            text = buf.decode("ascii")
+            values = [text[a - base:z - base] for a, z in zip(offsets, offsets[1:])]
+        else:
+            values = [buf[a - base:z - base].decode("utf-8", "replace") for a, z in zip(offsets, offsets[1:])]
+        out = np.empty(rows, dtype=object)
+        out[:] = values
+        if present is not None:
+            out[present == 0] = None
+        return out
+
+    def batches(self, errors="ignore"):
+        """Yields a Batch for each batch of the inputs (see read_log)."""
+        _check_errors(errors)
+        for parts, records, others, lines_read in self._raw_batches():
+            bad = _bad_lines_frame(records, self._names)
+            _apply_errors(bad, errors, stacklevel=3)
+            frames = {p: _frame(part, self._names, self.fields) for p, part in parts.items()}
+            lines = ({p: part.texts.tolist() for p, part in parts.items()}
+                     if self.keep_lines else None)
+            yield Batch(frames, bad, others, lines_read, lines)
+
+    def __iter__(self):
+        return self.batches()
+
+
+# -- errors ---------------------------------------------------------------------
+def _check_errors(errors):
+    if errors not in _ERRORS:
+        raise ValueError("errors must be one of %s, not %r" % (", ".join(_ERRORS), errors))
+
+
+def _bad_lines_frame(records, names):
+    return pd.DataFrame({
+        "file": pd.Series([names[r[0]] if r[0] < len(names) else None for r in records], dtype=object),
+        "line": np.asarray([r[1] for r in records], dtype=np.uint64),
+        "kind": pd.Series([api.KINDS[r[2]] if 0 <= r[2] < len(api.KINDS) else str(r[2])
+                           for r in records], dtype=object),
+        "reason": pd.Series([r[3] for r in records], dtype=object),
+    })
+
+
+def _apply_errors(bad, errors, stacklevel):
+    """errors="raise": the first bad line raises; "warn": one warning for
+    the batch; "ignore": nothing. A "dns" event without a "dns" object is
+    no error (it simply has no row) and is only kept on the batch."""
+    if errors == "ignore" or len(bad) == 0:
+        return
+    bad = bad[bad["kind"] != "no_section"]
+    if len(bad) == 0:
+        return
+    if errors == "raise":
+        first = bad.iloc[0]
+        raise NetfeatError("%s:%d: %s: %s" % (first.file, first.line, first.kind.replace("_", " "),
+                                              first.reason),
+                           export="netfeat_reader_next", status=None, reason=first.reason,
+                           file=first.file, line=int(first.line), kind=first.kind)
+    named = ["%s:%d: %s" % (r.file, r.line, r.reason) for r in bad.head(_WARN_NAMED).itertuples()]
+    more = len(bad) - len(named)
+    message = "%d bad line%s skipped: %s" % (len(bad), "" if len(bad) == 1 else "s", "; ".join(named))
+    if more:
+        message += "; and %d more (the batch's bad_lines holds them all)" % more
+    warnings.warn(message, BadLineWarning, stacklevel=stacklevel + 1)
+
+
+# -- DataFrames -----------------------------------------------------------------
+def _index(inputs, lines, names):
+    """(file, line) MultiIndex: file codes from the input numbers, line
+    levels from the line numbers (no per-row Python object)."""
+    unique_names, name_codes = pd.factorize(pd.Series(names, dtype=object)) if names else ([], [])
+    name_codes = np.asarray(name_codes, dtype=np.int32)
+    file_codes = name_codes[inputs] if len(inputs) else np.zeros(0, np.int32)
+    if len(lines) < 2 or bool(np.all(lines[1:] > lines[:-1])):
+        line_levels, line_codes = lines, np.arange(len(lines), dtype=np.int64)
+    else:
+        line_levels, line_codes = np.unique(lines, return_inverse=True)
+    return pd.MultiIndex(
+        levels=[pd.Index(np.asarray(unique_names, dtype=object)), pd.Index(line_levels, dtype=np.uint64)],
+        codes=[file_codes, line_codes], names=["file", "line"], verify_integrity=False)
+
+
+def _columns_frame(names, arrays, index):
+    """A DataFrame of numeric columns, the columns of the most common dtype
+    in one 2-D block (one copy, no consolidation later), the others
+    inserted beside it."""
+    n = len(index)
+    if not names:
+        return pd.DataFrame(index=index)
+    dtypes = [a.dtype for a in arrays]
+    main = max(set(dtypes), key=dtypes.count)
+    main_pos = [i for i, d in enumerate(dtypes) if d == main]
+    block = np.empty((len(main_pos), n), dtype=main)
+    for row, i in enumerate(main_pos):
+        block[row] = arrays[i]
+    frame = pd.DataFrame(block.T, index=index, columns=[names[i] for i in main_pos], copy=False)
+    for i, (name, arr) in enumerate(zip(names, arrays)):
+        if arr.dtype != main:
+            frame.insert(i, name, arr)
+    return frame
+
+
+def _frame(part, names, fields, timestamp_parsed=False):
+    index = _index(part.inputs, part.lines, names)
+    frame = _columns_frame(part.names, part.arrays, index)
+    for name, values in zip(fields, part.fields):
+        if name in frame.columns:
+            raise ValueError("field %r has the name of a feature column" % name)
+        if name == "timestamp" and not timestamp_parsed:
+            values = pd.to_datetime(values, utc=True, errors="coerce")
+        frame[name] = np.asarray(values) if not isinstance(values, pd.DatetimeIndex) else values.values
+    return frame
+
+
+def _concat_parts(parts, protocol):
+    """One _Part of all the batches' parts of a protocol: columns missing
+    from a batch (flow indicators a batch did not see, without a column
+    list) are 0 there, and the columns keep the library's order."""
+    if len(parts) == 1:
+        return parts[0]
+    names = []
+    dtype_of = {}
+    for part in parts:
+        for name, arr in zip(part.names, part.arrays):
+            if name not in dtype_of:
+                dtype_of[name] = arr.dtype
+                names.append(name)
+    if any(part.names != names for part in parts):
+        names = sorted(names, key=lambda s: s.encode())
+    arrays = []
+    for name in names:
+        pieces = []
+        for part in parts:
+            try:
+                pieces.append(part.arrays[part.names.index(name)])
+            except ValueError:
+                pieces.append(np.zeros(len(part.lines), dtype_of[name]))
+        arrays.append(np.concatenate(pieces))
+    inputs = np.concatenate([p.inputs for p in parts])
+    lines = np.concatenate([p.lines for p in parts])
+    fields = [np.concatenate([p.fields[i] for p in parts]) for i in range(len(parts[0].fields))]
+    return _Part(names, arrays, inputs, lines, fields, None)
+
+
+# -- the public readers -----------------------------------------------------------
+def _as_paths(paths):
+    if isinstance(paths, (str, bytes, os.PathLike)):
+        return [paths]
+    paths = list(paths)
+    if not paths:
+        raise ValueError("no log to read: paths is empty")
+    return paths
+
+
+def _open(paths, protocols, columns, batch_size, fields, keep_lines=False):
+    reader = Reader(protocols=protocols, columns=columns, batch_size=batch_size, fields=fields,
+                    keep_lines=keep_lines)
+    for path in _as_paths(paths):
+        reader.add_file(path)
+    return reader
+
+
+def read_log(paths, protocols=None, columns=None, batch_size=10000, fields=(), errors="warn",
+             keep_lines=False):
+    """Iterates over the batches of one or more NDJSON logs (plain or gzip).
+
+    Args:
+        paths: a path or a list of paths; "-" is the standard input.
+        protocols: the protocols to extract ("flow", "http", "dns", "tls");
+            default all four.
+        columns: a mapping protocol -> column list: those protocols' rows
+            hold exactly the listed columns in every batch.
+        batch_size: events per batch.
+        fields: top-level members to add as columns, e.g. ("timestamp",
+            "src_ip", "dest_ip"): text (None where missing; numbers as their
+            JSON text), "timestamp" parsed to datetime64 (UTC).
+        errors: what a bad line does: "raise" raises NetfeatError with
+            FILE:LINE and the reason at the first one; "warn" (default) issues
+            one BadLineWarning per batch naming them; "ignore" keeps them on
+            the batch (Batch.bad_lines) only.
+        keep_lines: keep each row's event line on the batch (Batch.lines,
+            Batch.events), e.g. to write a detector's labels back with tag.
+
+    Yields:
+        Batch objects: ``batch["flow"]`` / ``batch.flow`` is a DataFrame
+        indexed by (file, line) with the export's columns and exact dtypes
+        (uint64 counters, int64 HTTP status, float64 DNS and TLS).
+    """
+    _check_errors(errors)
+    reader = _open(paths, protocols, columns, batch_size, fields, keep_lines)
+    return _read_log(reader, errors)
+
+
+def _read_log(reader, errors):
+    with reader:
+        for batch in reader.batches(errors):
+            yield batch
+
+
+def read_features(paths, protocol, columns=None, **kwargs):
+    """One DataFrame of all the rows of one protocol of one or more logs.
+
+    ``columns`` is that protocol's column list; the other keyword arguments
+    are read_log's (batch_size, fields, errors). Without a column list the
+    flow columns are every indicator any batch saw (0 elsewhere), as one
+    call of the export over all the events would give.
+    """
+    check_protocol(protocol)
+    errors = kwargs.pop("errors", "warn")
+    _check_errors(errors)
+    batch_size = kwargs.pop("batch_size", 10000)
+    fields = kwargs.pop("fields", ())
+    if kwargs:
+        raise TypeError("read_features() got unexpected arguments: %s" % ", ".join(kwargs))
+    if isinstance(fields, str):
+        fields = (fields,)
+    column_map = None if columns is None else {protocol: columns}
+    parts = []
+    with _open(paths, [protocol], column_map, batch_size, fields) as reader:
+        for batch_parts, records, _, _ in reader._raw_batches():
+            _apply_errors(_bad_lines_frame(records, reader._names), errors, stacklevel=2)
+            parts.append(batch_parts[protocol])
+        names = reader.input_names
+    if not parts:
+        part = _Part([], [], np.zeros(0, np.uint32), np.zeros(0, np.uint64),
+                     [np.empty(0, dtype=object) for _ in fields], None)
+    else:
+        part = _concat_parts(parts, protocol)
+    parts = None
+    return _frame(part, names, list(fields))

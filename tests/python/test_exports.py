@@ -1,0 +1,221 @@
+"""extract, tag and summarize against the exports' own JSON, and their errors."""
+import ctypes
+import json
+import os
+import threading
+
+import numpy as np
+import pandas as pd
+import pytest
+
+import netfeat
+from netfeat import _library, _stderr
+
+from conftest import SAMPLE
+
+U64_MAX = 18446744073709551615
+
+
+def export_rows(export, events_text, columns=None):
+    """The export's own result, called directly through ctypes."""
+    lib = _library.core()
+    out = ctypes.c_void_p()
+    cols = None if columns is None else json.dumps(columns).encode()
+    status = getattr(lib, export)(events_text.encode(), cols, ctypes.byref(out))
+    assert status == 0
+    try:
+        return json.loads(ctypes.string_at(out.value))
+    finally:
+        lib.free_allocated(out)
+
+
+@pytest.fixture(scope="module")
+def sample_events():
+    return [json.loads(line) for line in SAMPLE.read_text().splitlines() if line.strip()]
+
+
+@pytest.mark.parametrize(
+    "protocol, export, columns",
+    [
+        ("flow", "extract_flow_features_json", None),
+        ("flow", "extract_flow_features_json", ["age", "state_new", "reason_timeout"]),
+        ("http", "extract_http_features_json", None),
+        ("http", "extract_http_features_json", ["status", "url_len", "not_a_feature"]),
+        ("dns", "extract_dns_features_json", None),
+        ("tls", "extract_tls_features_json", None),
+        ("tls", "extract_tls_features_json", ["sni_len", "not_a_feature"]),
+    ],
+)
+def test_extract_equals_the_exports_rows(sample_events, protocol, export, columns):
+    events = [e for e in sample_events if e.get("event_type") == protocol]
+    text = json.dumps(events)
+    rows = export_rows(export, text, columns)
+    frame = netfeat.extract(protocol, events, columns=columns)
+    assert list(frame.columns) == list(rows[0])
+    assert frame.to_dict("records") == rows
+    for name in frame.columns:
+        expected = {"dns": "float64", "tls": "float64"}.get(protocol, "uint64")
+        if (protocol, name) == ("http", "status"):
+            expected = "int64"
+        assert frame[name].dtype == expected, name
+    # the three forms of input give the same frame
+    pd.testing.assert_frame_equal(netfeat.extract(protocol, text, columns), frame)
+    pd.testing.assert_frame_equal(netfeat.extract(protocol, text.encode(), columns), frame)
+
+
+def test_extract_keeps_values_exact():
+    events = [
+        {"flow": {"bytes_toclient": U64_MAX, "state": "new"}, "http": {"status": -1}},
+        {"flow": {"bytes_toserver": 2**63}, "http": {"status": 2**32 + 200}},
+    ]
+    flow = netfeat.extract("flow", events)
+    assert flow["bytes_toclient"].tolist() == [U64_MAX, 0]
+    assert flow["bytes_toserver"].tolist() == [0, 2**63]
+    assert flow["state_new"].tolist() == [1, 0]
+    http = netfeat.extract("http", events)
+    assert http["status"].tolist() == [-1, 200]
+
+
+def test_extract_edge_shapes():
+    # DNS: an event without a "dns" object has no row
+    dns = netfeat.extract("dns", [{"dns": {"rrname": "a.b"}}, {"event_type": "dns"}, {"dns": None}])
+    assert dns["rrname_len"].tolist() == [3.0]
+    # an empty list: no rows; a column list still names the columns
+    assert netfeat.extract("http", []).shape == (0, 0)
+    empty = netfeat.extract("tls", [], columns=["sni_len", "ja3_len"])
+    assert list(empty.columns) == ["ja3_len", "sni_len"] and len(empty) == 0
+    # a column list naming nothing leaves HTTP rows without columns
+    assert netfeat.extract("http", [{}, {}], columns=[]).shape == (2, 0)
+    with pytest.raises(ValueError):
+        netfeat.extract("smtp", [])
+
+
+@pytest.mark.parametrize("columns", [["age", 3], "age", [None]])
+def test_bad_column_list(columns):
+    with pytest.raises(netfeat.ColumnListError) as info:
+        netfeat.extract("flow", [{}], columns=columns)
+    assert isinstance(info.value, ValueError)
+
+
+def test_failure_reasons_of_flow_and_dns_are_captured(capfd):
+    with pytest.raises(netfeat.NetfeatError) as info:
+        netfeat.extract("flow", [{"flow": {"bytes_toclient": -1}}])
+    e = info.value
+    assert (e.export, e.status) == ("extract_flow_features_json", 1)
+    assert e.reason == "Expected a non-negative uint64 integer: bytes_toclient"
+    assert e.stderr == "extract_flow_features_json() error: " + e.reason + "\n"
+    assert e.reason in str(e)
+    with pytest.raises(netfeat.NetfeatError) as info:
+        netfeat.extract("dns", "[{]")
+    assert info.value.reason.startswith("[json.exception.parse_error.101]")
+    # the library's own lines still reached the error stream, once per failure
+    err = capfd.readouterr().err
+    assert err.count("extract_flow_features_json() error: ") == 1
+    assert err.count("extract_dns_features_json() error: ") == 1
+
+
+def test_statuses_of_silent_exports():
+    with pytest.raises(netfeat.NetfeatError) as info:
+        netfeat.extract("http", [{"http": {"url": 5}}])
+    assert (info.value.status, info.value.reason) == (1, None)
+    with pytest.raises(netfeat.NetfeatError) as info:
+        netfeat.tag("[1]", [1])  # an event that is no object
+    assert info.value.status == 1
+    with pytest.raises(netfeat.NetfeatError) as info:
+        netfeat.tag("{}", [1])
+    assert info.value.status == 2 and "not a JSON array" in str(info.value)
+    with pytest.raises(ValueError, match="NUL"):
+        netfeat.extract("tls", '[{"tls":{"sni":"a"}}]\x00')
+
+
+def test_text_written_during_a_capture_is_not_lost(capfd):
+    def call():
+        os.write(2, b"extract_dns_features_json() error: ours\nsomeone else's line\n")
+        return 7
+
+    result, written = _stderr.run_captured(call)
+    ours, others = _stderr.split_library_lines(written, "extract_dns_features_json")
+    _stderr.write_back(others)
+    assert result == 7 and ours == "extract_dns_features_json() error: ours\n"
+    assert capfd.readouterr().err == "someone else's line\n"
+
+
+def test_concurrent_failures_each_get_their_own_reason():
+    keys = ["bytes_toclient", "bytes_toserver", "pkts_toclient", "pkts_toserver", "age"]
+    good = [{"flow": {"bytes_toclient": 5, "state": "new"}}] * 50
+    results = {}
+
+    def work(i):
+        key = keys[i % len(keys)]
+        out = []
+        for _ in range(20):
+            if i % 2:
+                try:
+                    netfeat.extract("flow", [{"flow": {key: "x"}}])
+                except netfeat.NetfeatError as e:
+                    out.append(e.reason)
+            else:
+                out.append(int(netfeat.extract("flow", good)["bytes_toclient"].sum()))
+        results[i] = (key, out)
+
+    threads = [threading.Thread(target=work, args=(i,)) for i in range(8)]
+    for t in threads:
+        t.start()
+    for t in threads:
+        t.join()
+    for i, (key, out) in results.items():
+        if i % 2:
+            assert out == ["Expected a non-negative uint64 integer: " + key] * 20
+        else:
+            assert out == [250] * 20
+
+
+@pytest.mark.parametrize(
+    "labels",
+    [[-1, 1, 0], np.array([-1, 1, 0]), pd.Series([-1.0, 1.0, 0.0]), np.array([-1, 1, 1], dtype=np.int8)],
+)
+def test_tag_takes_lists_arrays_and_series(labels):
+    events = [{"src_ip": "a"}, {"src_ip": "b"}, {"src_ip": "c"}]
+    tagged = netfeat.tag(events, labels)
+    assert [e["anomaly"] for e in tagged] == [True, False, False]
+    assert [e["src_ip"] for e in tagged] == ["a", "b", "c"]
+    raw = netfeat.tag(json.dumps(events), labels, raw=True)
+    assert isinstance(raw, str) and json.loads(raw) == tagged
+
+
+def test_tag_length_mismatch_is_a_value_error():
+    with pytest.raises(netfeat.LabelCountError) as info:
+        netfeat.tag([{}, {}, {}], [1, -1])
+    assert isinstance(info.value, ValueError) and isinstance(info.value, netfeat.NetfeatError)
+    assert info.value.status == 3
+    with pytest.raises(ValueError):
+        netfeat.tag([{}], [float("nan")])
+    with pytest.raises(ValueError):
+        netfeat.tag([{}], np.zeros((1, 1)))
+
+
+def test_summarize():
+    flow = netfeat.tag([{"src_ip": "10.0.0.1"}, {"src_ip": "10.0.0.1"}, {"src_ip": "10.0.0.2"}], [-1, 1, -1])
+    dns = json.dumps([{"anomaly": True}, {"anomaly": 1}])
+    row = netfeat.summarize({"flow": flow, "dns": dns})
+    assert row == {
+        "count_dns_anomalies": 1, "count_dns_total": 2,
+        "count_flow_anomalies": 2, "count_flow_total": 3, "unique_src_ips": 2,
+    }
+    assert netfeat.summarize(json.dumps({"flow": flow}), columns=["count_tls_total", "unique_src_ips"]) == {
+        "count_tls_total": 0, "unique_src_ips": 2}
+    assert netfeat.summarize({}, columns=[]) == {}
+    with pytest.raises(netfeat.NetfeatError) as info:
+        netfeat.summarize({"flow": [{"src_ip": None}]})
+    assert info.value.export == "extract_meta_features_json"
+
+
+def test_a_missing_library_says_what_to_set(monkeypatch, tmp_path):
+    monkeypatch.setattr(_library, "_loaded", {})
+    monkeypatch.setattr(_library, "_file_names", lambda stem: ["lib%s_absent.so" % stem])
+    monkeypatch.setenv("NETFEAT_LIBRARY_DIR", str(tmp_path))
+    with pytest.raises(netfeat.LibraryNotFoundError) as info:
+        netfeat.extract("flow", [])
+    message = str(info.value)
+    assert "NETFEAT_LIBRARY_DIR" in message and str(tmp_path) in message
+    assert isinstance(info.value, ImportError)
