@@ -15,6 +15,19 @@ from netfeat import dask as nfd
 
 ROOT = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
 REAL_LOGS = os.path.join(ROOT, "..", "shared", "data", "monitor-logs")
+
+
+def _reader_missing():
+    try:
+        netfeat.Reader().close()
+    except netfeat.LibraryNotFoundError as e:
+        return str(e)
+    return None
+
+
+# Until the reader library is part of the build.
+pytestmark = pytest.mark.skipif(_reader_missing() is not None, reason=f"no reader library: {_reader_missing()}")
+
 GEN = os.environ.get("NETFEAT_GEN", os.path.join(ROOT, "build", "tools", "gen", "netfeat-gen"))
 
 

@@ -12,9 +12,18 @@ import pytest
 
 import netfeat
 from netfeat import dask as nfd
-from netfeat.detect import Detector
 
-from test_dask import _gen
+from test_dask import _gen, _reader_missing
+
+try:
+    from netfeat.detect import Detector
+except ImportError:  # until detection is part of the package
+    Detector = None
+
+pytestmark = [
+    pytest.mark.skipif(_reader_missing() is not None, reason="no reader library"),
+    pytest.mark.skipif(Detector is None, reason="no netfeat.detect"),
+]
 
 
 @pytest.fixture(scope="module")

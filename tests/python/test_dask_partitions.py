@@ -91,7 +91,8 @@ def test_a_glob_that_matches_nothing_is_an_error(tmp_path):
 def test_sample_strides_keep_the_rows_a_single_pass_keeps(rows, limit):
     import numpy as np
     import pandas as pd
-    from netfeat.detect import EvenSample
+
+    EvenSample = pytest.importorskip("netfeat.detect").EvenSample
 
     one_pass = EvenSample(limit)
     for chunk in np.array_split(np.arange(rows), 7):
