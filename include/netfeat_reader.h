@@ -1,0 +1,260 @@
+/*
+ * netfeat_reader: a monitor's NDJSON event log in, numeric feature columns
+ * out (libnetfeat_reader.so).
+ *
+ * A reader takes one or more inputs (files, byte ranges of files, file
+ * descriptors such as the standard input, or a caller's memory), plain or
+ * gzip-compressed (recognised by content, concatenated members included),
+ * and hands them back batch by batch. Every line is checked to be exactly
+ * one JSON object; its "event_type" routes it to the flow, http, dns or tls
+ * extractor of libnetfeat.so, whose rows come back as typed, contiguous
+ * columns: unsigned 64-bit for the flow counters and indicators, signed
+ * 64-bit for the HTTP columns, double for DNS and TLS. The values are
+ * exactly those of the JSON rows the exports of netfeat.h write for the
+ * same events and column list (the reader calls those exports).
+ *
+ * Lines: an input is split at '\n'; a '\r' before it is part of the line's
+ * whitespace. Lines are numbered from the input's first line (1, or the
+ * `first_line` given for a byte range or memory). A blank line (only
+ * whitespace) is counted and otherwise ignored.
+ *
+ * Nothing is dropped without a record: a line that is not one JSON object,
+ * an event an extractor rejects, a "dns" event without a "dns" object, a
+ * line longer than the limit and unreadable input each give a bad-line
+ * record (kind, input, line, reason) and do not stop the batch. Events of
+ * other types, of protocols not asked for, or without a text "event_type"
+ * are counted by type (the last under the type "").
+ *
+ * Status of every int-returning function: 0 ok, -1 error, with the message
+ * given by netfeat_reader_error (netfeat_reader_next returns 1 for a batch
+ * and 0 at the end). A NULL reader or batch argument is an error (-1, or 0 /
+ * NULL for the functions returning counts or pointers).
+ *
+ * The reader never writes to the error stream, never aborts and starts no
+ * thread. Calls on one reader (and its batches) must not run concurrently;
+ * different readers may be used on different threads at the same time.
+ */
+#ifndef NETFEAT_READER_H
+#define NETFEAT_READER_H
+
+#include <stddef.h>
+#include <stdint.h>
+
+#ifdef __cplusplus
+extern "C" {
+#endif
+
+#if defined(__GNUC__)
+#define NETFEAT_READER_API __attribute__((visibility("default")))
+#else
+#define NETFEAT_READER_API
+#endif
+
+/* Protocols, in the library's fixed order; 1 << protocol is its bit in a
+ * protocol mask. */
+enum {
+    NETFEAT_FLOW = 0,
+    NETFEAT_HTTP = 1,
+    NETFEAT_DNS = 2,
+    NETFEAT_TLS = 3,
+    NETFEAT_PROTOCOLS = 4
+};
+
+/* Column types: the C type of a column's values. */
+enum {
+    NETFEAT_U64 = 0, /* uint64_t: flow counters and indicators */
+    NETFEAT_I64 = 1, /* int64_t: HTTP lengths, status and byte counters */
+    NETFEAT_F64 = 2  /* double: DNS and TLS features */
+};
+
+/* Kinds of bad-line records. */
+enum {
+    NETFEAT_BAD_LINE = 0,       /* not one JSON object; reason: the JSON parser's wording */
+    NETFEAT_EVENT_REJECTED = 1, /* the extractor rejected the event; reason: its error text */
+    NETFEAT_NO_SECTION = 2,     /* a "dns" event without a "dns" object: no row */
+    NETFEAT_LINE_TOO_LONG = 3,  /* longer than the line limit; skipped without being held */
+    NETFEAT_READ_ERROR = 4      /* corrupt gzip, trailing data after a gzip stream, I/O error */
+};
+
+typedef struct netfeat_reader netfeat_reader;
+typedef struct netfeat_batch netfeat_batch;
+
+/*
+ * A new reader with the default settings and no input. Returns NULL only
+ * when memory is exhausted. The caller owns it and releases it with
+ * netfeat_reader_free.
+ */
+NETFEAT_READER_API netfeat_reader* netfeat_reader_new(void);
+
+/* Releases a reader, its batch and its open inputs (a descriptor given to
+ * netfeat_reader_add_fd is left open). NULL does nothing. */
+NETFEAT_READER_API void netfeat_reader_free(netfeat_reader* r);
+
+/* The message of the reader's last error, "" if none (and for NULL). The
+ * text belongs to the reader and stays valid until its next call. */
+NETFEAT_READER_API const char* netfeat_reader_error(const netfeat_reader* r);
+
+/*
+ * Settings. They may be changed only before the first netfeat_reader_next
+ * (or after netfeat_reader_rewind); later, -1.
+ *
+ * batch_events (default 10000, at least 1): a batch ends when it holds this
+ * many routed events (events of an asked-for protocol, rows or rejected).
+ * batch_bytes (default 64 MiB, at least 1): a batch also ends once the lines
+ * it covered reach this many bytes, so that its memory is bounded whatever
+ * the events' sizes and a log of other events still comes back in steps.
+ * max_line_bytes (default 16 MiB, at least 1): a longer line is a
+ * NETFEAT_LINE_TOO_LONG record and is skipped without being held in memory.
+ * protocols: a mask of 1 << NETFEAT_FLOW ... (default all four; 0 is
+ * allowed: every line is still checked and counted). Events of a protocol
+ * not in the mask are counted as other types.
+ */
+NETFEAT_READER_API int netfeat_reader_set_batch_events(netfeat_reader* r, size_t n);
+NETFEAT_READER_API int netfeat_reader_set_batch_bytes(netfeat_reader* r, size_t n);
+NETFEAT_READER_API int netfeat_reader_set_max_line_bytes(netfeat_reader* r, size_t n);
+NETFEAT_READER_API int netfeat_reader_set_protocols(netfeat_reader* r, unsigned mask);
+
+/*
+ * The column list of one protocol: the same JSON array text the export
+ * takes (copied), so that every batch has exactly those columns; NULL
+ * clears it (the rows then have the export's own columns, which for flow
+ * depend on the batch's states and reasons). The list is checked at once
+ * by calling the export on no events: a list the export refuses is -1 with
+ * its message, and the previous list stays.
+ */
+NETFEAT_READER_API int netfeat_reader_set_columns(netfeat_reader* r, int protocol,
+                                                  const char* column_list_json);
+
+/*
+ * Text fields copied per row: a JSON array of top-level member names, e.g.
+ * ["timestamp","src_ip","dest_ip","src_port","dest_port","proto","flow_id"]
+ * (copied; NULL or [] for none). A text value is given unescaped (raw UTF-8),
+ * any other value as its JSON text as written on the line (42, true, an
+ * object), a missing or null member as absent. With a member repeated, the
+ * first counts. A list that is not an array of texts is -1.
+ */
+NETFEAT_READER_API int netfeat_reader_set_fields(netfeat_reader* r, const char* field_list_json);
+
+/* keep != 0: the line text of every row is kept on the batch (see
+ * netfeat_batch_lines), e.g. for writing the events back tagged. Default 0. */
+NETFEAT_READER_API int netfeat_reader_set_keep_lines(netfeat_reader* r, int keep);
+
+/*
+ * Inputs, read in the order added (before the first netfeat_reader_next or
+ * after netfeat_reader_rewind). Each gets the next input index (0, 1, ...),
+ * which rows and records carry. `name` (copied) is what
+ * netfeat_reader_input_name reports; NULL means the path, "<stdin>" for
+ * descriptor 0, "<fd N>" for another descriptor, "<memory>".
+ *
+ * netfeat_reader_add_file: a file, plain or gzip; it is opened at once to
+ * check that it can be read (-1 with the system's reason otherwise), and
+ * read when its turn comes.
+ * netfeat_reader_add_file_range: `length` bytes from byte `offset` of an
+ * uncompressed file (UINT64_MAX: to the end), whose first line is numbered
+ * `first_line` (0 means 1). The range is taken as it is: a caller splitting
+ * a file places ranges just after a '\n' (a range ending mid-line gives that
+ * line to the range, cut, where it is most likely a bad line).
+ * netfeat_reader_add_fd: a readable descriptor (a pipe, the standard input
+ * 0, a file), read from its current position; it is never closed.
+ * netfeat_reader_add_memory: `size` bytes of NDJSON, plain or gzip, first
+ * line numbered `first_line` (0 means 1). The memory is not copied: it
+ * must stay valid and unchanged until the reader is freed.
+ */
+NETFEAT_READER_API int netfeat_reader_add_file(netfeat_reader* r, const char* path,
+                                               const char* name);
+NETFEAT_READER_API int netfeat_reader_add_file_range(netfeat_reader* r, const char* path,
+                                                     uint64_t offset, uint64_t length,
+                                                     uint64_t first_line, const char* name);
+NETFEAT_READER_API int netfeat_reader_add_fd(netfeat_reader* r, int fd, const char* name);
+NETFEAT_READER_API int netfeat_reader_add_memory(netfeat_reader* r, const void* data, size_t size,
+                                                 uint64_t first_line, const char* name);
+
+/* The number of inputs added, and the name of one (NULL when out of range;
+ * the text lives as long as the reader). */
+NETFEAT_READER_API size_t netfeat_reader_inputs(const netfeat_reader* r);
+NETFEAT_READER_API const char* netfeat_reader_input_name(const netfeat_reader* r, size_t input);
+
+/* Raw bytes consumed from the inputs so far (compressed bytes for gzip),
+ * e.g. for a progress bar against the inputs' sizes. */
+NETFEAT_READER_API uint64_t netfeat_reader_bytes_read(const netfeat_reader* r);
+
+/*
+ * The next batch: returns 1 and sets *batch, 0 at the end of the last input
+ * (*batch then NULL), -1 on an error that stops the reader (an input that
+ * can no longer be opened, memory exhausted; message via
+ * netfeat_reader_error; later calls return -1 again). The batch belongs
+ * to the reader and stays valid until the next call of netfeat_reader_next,
+ * netfeat_reader_rewind or netfeat_reader_free. A batch may hold no rows
+ * (only records or counts).
+ */
+NETFEAT_READER_API int netfeat_reader_next(netfeat_reader* r, const netfeat_batch** batch);
+
+/*
+ * Starts again from the beginning of the first input, settings kept (they
+ * may be changed again), e.g. for a second pass once the first has
+ * collected the columns. -1 when a descriptor input cannot seek back (a
+ * pipe): spool it to a file first.
+ */
+NETFEAT_READER_API int netfeat_reader_rewind(netfeat_reader* r);
+
+/*
+ * A batch's rows of one protocol: the row count, the columns (names in the
+ * export's order; the name text lives as long as the batch), their types
+ * (NETFEAT_U64/I64/F64) and their values: `rows` values of the column's
+ * type, contiguous (NULL when the batch has no rows of the protocol). For
+ * each row, the input index and the 1-based line number of its event.
+ * Out-of-range protocols or columns give 0, -1 or NULL.
+ */
+NETFEAT_READER_API size_t netfeat_batch_rows(const netfeat_batch* b, int protocol);
+NETFEAT_READER_API size_t netfeat_batch_columns(const netfeat_batch* b, int protocol);
+NETFEAT_READER_API const char* netfeat_batch_column_name(const netfeat_batch* b, int protocol,
+                                                         size_t column);
+NETFEAT_READER_API int netfeat_batch_column_type(const netfeat_batch* b, int protocol,
+                                                 size_t column);
+NETFEAT_READER_API const void* netfeat_batch_column_data(const netfeat_batch* b, int protocol,
+                                                         size_t column);
+NETFEAT_READER_API const uint32_t* netfeat_batch_row_inputs(const netfeat_batch* b, int protocol);
+NETFEAT_READER_API const uint64_t* netfeat_batch_row_lines(const netfeat_batch* b, int protocol);
+
+/*
+ * Field `field` (its index in the netfeat_reader_set_fields list) of every
+ * row of the protocol: returns one text buffer; *offsets gets rows + 1
+ * offsets into it (row i is buffer[offsets[i] .. offsets[i+1])), *present
+ * gets one byte per row, 0 where the member is missing or null (its text is
+ * then empty). NULL (and the outputs untouched) for an out-of-range field.
+ */
+NETFEAT_READER_API const char* netfeat_batch_field(const netfeat_batch* b, int protocol,
+                                                   size_t field, const uint64_t** offsets,
+                                                   const uint8_t** present);
+
+/* With keep_lines: the line text of every row of the protocol, without its
+ * newline (rows + 1 offsets, as for fields). NULL without keep_lines. */
+NETFEAT_READER_API const char* netfeat_batch_lines(const netfeat_batch* b, int protocol,
+                                                   const uint64_t** offsets);
+
+/*
+ * The batch's bad-line records, in input order. netfeat_batch_bad_line
+ * gives record i's kind (NETFEAT_BAD_LINE ...), input index, 1-based line
+ * (for a READ_ERROR, the line where reading stopped) and reason (a text
+ * living as long as the batch; outputs may be NULL). 0, or -1 when i is
+ * out of range.
+ */
+NETFEAT_READER_API size_t netfeat_batch_bad_lines(const netfeat_batch* b);
+NETFEAT_READER_API int netfeat_batch_bad_line(const netfeat_batch* b, size_t i, int* kind,
+                                              uint32_t* input, uint64_t* line, const char** reason);
+
+/* Events that are not routed (other types, protocols not asked for, no text
+ * "event_type": type ""), counted by type in the order first seen in the
+ * batch. 0, or -1 when i is out of range. */
+NETFEAT_READER_API size_t netfeat_batch_other_types(const netfeat_batch* b);
+NETFEAT_READER_API int netfeat_batch_other_type(const netfeat_batch* b, size_t i,
+                                                const char** event_type, uint64_t* count);
+
+/* Lines this batch covered, blank and bad ones included. */
+NETFEAT_READER_API uint64_t netfeat_batch_lines_read(const netfeat_batch* b);
+
+#ifdef __cplusplus
+}
+#endif
+
+#endif /* NETFEAT_READER_H */

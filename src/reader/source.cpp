@@ -1,0 +1,239 @@
+#include "reader/source.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+
+namespace nfreader {
+namespace {
+
+constexpr std::size_t kRawChunk = 256 * 1024;
+
+std::string system_error(const std::string& what) {
+    return what + ": " + std::strerror(errno);
+}
+
+// A descriptor, from its current position: a whole file the reader opened,
+// a byte range of one, or a caller's descriptor (never closed here).
+class FdSource : public RawSource {
+  public:
+    FdSource(int fd, bool owned, std::uint64_t limit) : fd_(fd), owned_(owned), left_(limit) {}
+    ~FdSource() override {
+        if (owned_)
+            ::close(fd_);
+    }
+    long read(unsigned char* dst, std::size_t n, std::string& error) override {
+        if (left_ == 0)
+            return 0;
+        n = static_cast<std::size_t>(std::min<std::uint64_t>(n, left_));
+        for (;;) {
+            const ssize_t got = ::read(fd_, dst, n);
+            if (got < 0 && errno == EINTR)
+                continue;
+            if (got < 0) {
+                error = system_error("read error");
+                return -1;
+            }
+            if (left_ != UINT64_MAX)
+                left_ -= static_cast<std::uint64_t>(got);
+            return static_cast<long>(got);
+        }
+    }
+
+  private:
+    int fd_;
+    bool owned_;
+    std::uint64_t left_;
+};
+
+class MemorySource : public RawSource {
+  public:
+    MemorySource(const unsigned char* data, std::size_t size) : data_(data), left_(size) {}
+    long read(unsigned char* dst, std::size_t n, std::string&) override {
+        n = std::min(n, left_);
+        if (n > 0)
+            std::memcpy(dst, data_, n);
+        data_ += n;
+        left_ -= n;
+        return static_cast<long>(n);
+    }
+
+  private:
+    const unsigned char* data_;
+    std::size_t left_;
+};
+
+int open_readable(const std::string& path, std::string& error) {
+    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) {
+        error = system_error("cannot open " + path);
+        return -1;
+    }
+    struct stat st {};
+    if (::fstat(fd, &st) == 0 && S_ISDIR(st.st_mode)) {
+        ::close(fd);
+        error = "cannot read " + path + ": it is a directory";
+        return -1;
+    }
+    return fd;
+}
+
+}  // namespace
+
+bool InputStream::open(const InputSpec& spec, std::string& error) {
+    bool detect = true;
+    switch (spec.kind) {
+        case InputSpec::Kind::file: {
+            const int fd = open_readable(spec.path, error);
+            if (fd < 0)
+                return false;
+            raw_ = std::make_unique<FdSource>(fd, true, UINT64_MAX);
+            break;
+        }
+        case InputSpec::Kind::range: {
+            const int fd = open_readable(spec.path, error);
+            if (fd < 0)
+                return false;
+            if (::lseek(fd, static_cast<off_t>(spec.offset), SEEK_SET) < 0) {
+                error = system_error("cannot seek in " + spec.path);
+                ::close(fd);
+                return false;
+            }
+            raw_ = std::make_unique<FdSource>(fd, true, spec.length);
+            detect = false;  // a range is a piece of an uncompressed file
+            break;
+        }
+        case InputSpec::Kind::fd:
+            raw_ = std::make_unique<FdSource>(spec.fd, false, UINT64_MAX);
+            break;
+        case InputSpec::Kind::memory:
+            raw_ = std::make_unique<MemorySource>(spec.data, spec.size);
+            break;
+    }
+    in_.resize(kRawChunk);
+    // Two bytes tell gzip from plain text (short inputs are plain).
+    while (detect && in_end_ < 2 && fill()) {
+    }
+    gzip_ = detect && in_end_ >= 2 && in_[0] == 0x1f && in_[1] == 0x8b;
+    if (gzip_) {
+        if (inflateInit2(&z_, 16 + MAX_WBITS) != Z_OK) {
+            error = "cannot start the gzip decoder";
+            return false;
+        }
+        z_open_ = true;
+    }
+    return true;
+}
+
+InputStream::~InputStream() {
+    if (z_open_)
+        inflateEnd(&z_);
+}
+
+bool InputStream::fill() {
+    if (raw_done_)
+        return false;
+    if (in_pos_ > 0 && in_pos_ == in_end_)
+        in_pos_ = in_end_ = 0;
+    if (in_end_ == in_.size()) {
+        std::memmove(in_.data(), in_.data() + in_pos_, in_end_ - in_pos_);
+        in_end_ -= in_pos_;
+        in_pos_ = 0;
+    }
+    std::string error;
+    const long got = raw_->read(in_.data() + in_end_, in_.size() - in_end_, error);
+    if (got < 0) {
+        raw_done_ = true;
+        read_errors.push_back(error + "; the rest of the input is not read");
+        return false;
+    }
+    if (got == 0) {
+        raw_done_ = true;
+        return false;
+    }
+    in_end_ += static_cast<std::size_t>(got);
+    raw_consumed += static_cast<std::uint64_t>(got);
+    return true;
+}
+
+std::size_t InputStream::read(char* dst, std::size_t n) {
+    if (finished_ || n == 0)
+        return 0;
+    return gzip_ ? read_gzip(dst, n) : read_plain(dst, n);
+}
+
+std::size_t InputStream::read_plain(char* dst, std::size_t n) {
+    if (in_pos_ == in_end_ && !fill()) {
+        finished_ = true;
+        return 0;
+    }
+    const std::size_t take = std::min(n, in_end_ - in_pos_);
+    std::memcpy(dst, in_.data() + in_pos_, take);
+    in_pos_ += take;
+    return take;
+}
+
+// Counts what is left of the raw input (without holding it) and notes it
+// as lost.
+void InputStream::lose_rest(const std::string& what) {
+    std::uint64_t rest = in_end_ - in_pos_;
+    in_pos_ = in_end_ = 0;
+    while (fill()) {
+        rest += in_end_;
+        in_pos_ = in_end_ = 0;
+    }
+    std::string message = what;
+    if (rest > 0)
+        message +=
+            "; " + std::to_string(rest) + " compressed byte" + (rest == 1 ? "" : "s") + " not read";
+    read_errors.push_back(message);
+    finished_ = true;
+}
+
+std::size_t InputStream::read_gzip(char* dst, std::size_t n) {
+    for (;;) {
+        if (in_pos_ == in_end_ && !fill()) {
+            lose_rest("the gzip data ends inside a compressed member (truncated file)");
+            return 0;
+        }
+        z_.next_in = in_.data() + in_pos_;
+        z_.avail_in = static_cast<uInt>(in_end_ - in_pos_);
+        z_.next_out = reinterpret_cast<Bytef*>(dst);
+        z_.avail_out = static_cast<uInt>(std::min<std::size_t>(n, 1u << 30));
+        const int status = inflate(&z_, Z_NO_FLUSH);
+        const std::size_t produced = std::min<std::size_t>(n, 1u << 30) - z_.avail_out;
+        const std::uint64_t at = raw_consumed - (in_end_ - in_pos_);
+        in_pos_ = in_end_ - z_.avail_in;
+        if (status == Z_STREAM_END) {
+            // Another member may follow; anything else is trailing data.
+            while (in_end_ - in_pos_ < 2 && fill()) {
+            }
+            const std::size_t left = in_end_ - in_pos_;
+            if (left == 0) {
+                finished_ = true;
+            } else if (left >= 2 && in_[in_pos_] == 0x1f && in_[in_pos_ + 1] == 0x8b) {
+                inflateReset(&z_);
+            } else {
+                lose_rest("trailing data after the gzip stream (not gzip) at compressed byte " +
+                          std::to_string(raw_consumed - left));
+            }
+            if (produced > 0 || finished_)
+                return produced;
+            continue;
+        }
+        if (status != Z_OK && status != Z_BUF_ERROR) {
+            lose_rest(std::string("corrupt gzip data near compressed byte ") + std::to_string(at) +
+                      " (" + (z_.msg != nullptr ? z_.msg : "zlib error " + std::to_string(status)) +
+                      ")");
+            return produced;
+        }
+        if (produced > 0)
+            return produced;
+    }
+}
+
+}  // namespace nfreader
