@@ -210,23 +210,15 @@ def _union(*lists):
 
 def _empty_frame(protocol, columns, fields):
     """The empty frame of `protocol` with `columns` and `fields`: the meta.
-    Each column takes the dtype the package gives it; text fields are
-    objects, the timestamp a UTC datetime."""
-    import numpy as np
-    import pandas as pd
-    from netfeat._schema import column_dtype
+    It is read by the reader, from one blank line, so its columns and
+    dtypes are those of every partition."""
+    import netfeat
 
-    index = pd.MultiIndex.from_arrays(
-        [pd.Index([], dtype=object), pd.Index([], dtype=np.uint64)], names=["file", "line"]
-    )
-    frame = pd.DataFrame(
-        {name: np.zeros(0, column_dtype(protocol, name)) for name in columns}, index=index
-    )
-    for name in fields:
-        frame[name] = (
-            pd.Series([], dtype="datetime64[ns, UTC]") if name == "timestamp" else np.empty(0, object)
-        )
-    return frame
+    with netfeat.Reader(protocols=[protocol], columns={protocol: columns}, fields=fields) as reader:
+        reader.add_memory(b"\n", 1, name="<meta>")
+        for batch in reader.batches("ignore"):
+            return batch[protocol].iloc[:0]
+    raise RuntimeError("the reader gave no batch for a blank line")  # pragma: no cover
 
 
 # ---------------------------------------------------------------------------
@@ -288,7 +280,7 @@ def client(scheduler=None, n_workers=None, threads_per_worker=1):
             n_workers=n_workers,
             threads_per_worker=threads_per_worker,
             processes=True,
-            dashboard_address=None,
+            dashboard_address=":0",
         ) as cluster, Client(cluster) as c:
             yield c
     else:

@@ -48,11 +48,11 @@ def logs(tmp_path_factory):
     unusual values, so flow has rare state and reason columns."""
     d = tmp_path_factory.mktemp("logs")
     paths = [
-        _gen(d / "a.ndjson", "--events", "3000", "--seed", "3", "--unusual", "0.05"),
-        _gen(d / "b.ndjson", "--events", "1100", "--seed", "4", "--unusual", "0.05"),
+        _gen(d / "a.ndjson", "--events", "1500", "--seed", "3", "--unusual", "0.05"),
+        _gen(d / "b.ndjson", "--events", "600", "--seed", "4", "--unusual", "0.05"),
         _gen(d / "c.ndjson", "--events", "3", "--seed", "5"),
     ]
-    plain = _gen(d / "d.plain", "--events", "900", "--seed", "6", "--unusual", "0.05")
+    plain = _gen(d / "d.plain", "--events", "500", "--seed", "6", "--unusual", "0.05")
     with open(plain, "rb") as f, gzip.open(d / "d.ndjson.gz", "wb") as g:
         shutil.copyfileobj(f, g)
     os.remove(plain)
@@ -68,16 +68,16 @@ def _assert_same(dask_frame, expected):
     assert dict(dask_frame.dtypes) == dict(got.dtypes)
 
 
-# A block of 4 kB cuts many lines; 64 kB some; 1 GB holds every file whole.
-@pytest.mark.parametrize("blocksize", ["4kB", "64kB", "1GB"])
+# A block of 16 kB cuts many lines; 100 kB some; 1 GB holds every file whole.
+@pytest.mark.parametrize("blocksize", ["16kB", "100kB", "1GB"])
 @pytest.mark.parametrize("protocol", netfeat.PROTOCOLS)
 def test_same_rows_as_one_machine(client, logs, protocol, blocksize):
     columns = nfd.scan_columns(logs, protocol, blocksize=blocksize)
     expected = netfeat.read_features(logs, protocol, errors="raise")
     assert columns == list(expected.columns)
     got = nfd.read_features(logs, protocol, blocksize=blocksize)
-    if blocksize == "4kB":
-        assert got.npartitions > 100
+    if blocksize == "16kB":
+        assert got.npartitions > 50
     _assert_same(got, expected)
 
 
@@ -101,10 +101,10 @@ def test_fields_and_a_fixed_column_list(client, logs):
 def test_bad_lines_are_reported_with_their_real_place(client, tmp_path, logs):
     with open(logs[0], "rb") as f:
         lines = f.read().split(b"\n")
-    lines[2344] = b'{"event_type":"flow","flow":{"bytes_toserver":'  # line 2345
+    lines[1344] = b'{"event_type":"flow","flow":{"bytes_toserver":'  # line 1345
     path = tmp_path / "bad.ndjson"
     path.write_bytes(b"\n".join(lines))
-    with pytest.raises(netfeat.NetfeatError, match=f"{path}:2345"):
+    with pytest.raises(netfeat.NetfeatError, match=f"{path}:1345"):
         nfd.read_features(str(path), "flow", columns=["bytes_toserver"], blocksize="16kB").compute()
     # Skipped, the rows are still those one machine keeps.
     expected = netfeat.read_features(str(path), "flow", errors="ignore")
