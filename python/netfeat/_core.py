@@ -83,7 +83,10 @@ def rows_to_frame(protocol, rows, columns=None, index=None):
     data = {}
     for name in names:
         dtype = column_dtype(protocol, name)
-        data[name] = np.array([row[name] for row in rows], dtype=dtype) if rows else np.empty(0, dtype)
+        try:
+            data[name] = np.array([row[name] for row in rows], dtype=dtype)
+        except OverflowError:
+            raise OverflowError("%s column %r holds a value outside %s" % (protocol, name, dtype)) from None
     if index is None:
         index = pd.RangeIndex(len(rows))
     return pd.DataFrame(data, index=index, columns=pd.Index(names, dtype=object))
@@ -104,8 +107,9 @@ def extract(protocol, events, columns=None):
     Returns:
         A DataFrame with one row per event (per event holding a "dns" object
         for DNS), indexed by row number, columns in ascending byte order of
-        their names: uint64 counters and lengths, int64 HTTP status, float64
-        DNS and TLS features.
+        their names: uint64 for flow and the HTTP byte counters, int64 for
+        the other HTTP columns, float64 for DNS and TLS (the dtypes of
+        read_features).
 
     Raises:
         NetfeatError: the export failed; ``reason`` holds the library's reason

@@ -408,7 +408,7 @@ def _apply_errors(bad, errors, stacklevel):
 def _index(inputs, lines, names):
     """(file, line) MultiIndex: file codes from the input numbers, line
     levels from the line numbers (no per-row Python object)."""
-    unique_names, name_codes = pd.factorize(pd.Series(names, dtype=object)) if names else ([], [])
+    name_codes, unique_names = pd.factorize(np.asarray(names, dtype=object)) if names else ([], [])
     name_codes = np.asarray(name_codes, dtype=np.int32)
     file_codes = name_codes[inputs] if len(inputs) else np.zeros(0, np.int32)
     if len(lines) < 2 or bool(np.all(lines[1:] > lines[:-1])):
@@ -448,7 +448,7 @@ def _frame(part, names, fields, timestamp_parsed=False):
             raise ValueError("field %r has the name of a feature column" % name)
         if name == "timestamp" and not timestamp_parsed:
             values = pd.to_datetime(values, utc=True, errors="coerce")
-        frame[name] = np.asarray(values) if not isinstance(values, pd.DatetimeIndex) else values.values
+        frame[name] = values.array if isinstance(values, pd.DatetimeIndex) else values
     return frame
 
 
@@ -524,7 +524,8 @@ def read_log(paths, protocols=None, columns=None, batch_size=10000, fields=(), e
     Yields:
         Batch objects: ``batch["flow"]`` / ``batch.flow`` is a DataFrame
         indexed by (file, line) with the export's columns and exact dtypes
-        (uint64 counters, int64 HTTP status, float64 DNS and TLS).
+        (uint64 flow columns and HTTP byte counters, other HTTP
+        columns int64, float64 DNS and TLS).
     """
     _check_errors(errors)
     reader = _open(paths, protocols, columns, batch_size, fields, keep_lines)

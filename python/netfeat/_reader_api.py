@@ -29,6 +29,7 @@ _SIGNATURES = {
     "netfeat_reader_input_name": (c_char_p, [c_void_p, c_size_t]),
     "netfeat_reader_bytes_read": (c_uint64, [c_void_p]),
     "netfeat_reader_next": (c_int, [c_void_p, POINTER(c_void_p)]),
+    "netfeat_reader_rewind": (c_int, [c_void_p]),
     "netfeat_batch_rows": (c_size_t, [c_void_p, c_int]),
     "netfeat_batch_columns": (c_size_t, [c_void_p, c_int]),
     "netfeat_batch_column_name": (c_char_p, [c_void_p, c_int, c_size_t]),

@@ -54,9 +54,9 @@ def test_extract_equals_the_exports_rows(sample_events, protocol, export, column
     assert list(frame.columns) == list(rows[0])
     assert frame.to_dict("records") == rows
     for name in frame.columns:
-        expected = {"dns": "float64", "tls": "float64"}.get(protocol, "uint64")
-        if (protocol, name) == ("http", "status"):
-            expected = "int64"
+        expected = {"flow": "uint64", "http": "int64", "dns": "float64", "tls": "float64"}[protocol]
+        if name.startswith("bytes_"):
+            expected = "uint64"
         assert frame[name].dtype == expected, name
     # the three forms of input give the same frame
     pd.testing.assert_frame_equal(netfeat.extract(protocol, text, columns), frame)
@@ -74,6 +74,8 @@ def test_extract_keeps_values_exact():
     assert flow["state_new"].tolist() == [1, 0]
     http = netfeat.extract("http", events)
     assert http["status"].tolist() == [-1, 200]
+    assert http["bytes_toclient"].tolist() == [U64_MAX, 0]
+
 
 
 def test_extract_edge_shapes():

@@ -1,0 +1,239 @@
+"""read_log, read_features and Reader against the exports' own rows."""
+import gzip
+import json
+import threading
+import warnings
+
+import numpy as np
+import pandas as pd
+import pytest
+
+import netfeat
+
+from conftest import SAMPLE, monitor_logs
+
+DTYPES = {"flow": "uint64", "http": "int64", "dns": "float64", "tls": "float64"}
+
+
+def routed_events(path, protocol):
+    """(line numbers, events) of the lines that are JSON objects of the
+    protocol's event type and have a row (a "dns" object for DNS)."""
+    lines, events = [], []
+    with open(path, "rb") as f:
+        for number, line in enumerate(f, 1):
+            try:
+                event = json.loads(line)
+            except ValueError:
+                continue
+            if not isinstance(event, dict) or event.get("event_type") != protocol:
+                continue
+            if protocol == "dns" and not isinstance(event.get("dns"), dict):
+                continue
+            lines.append(number)
+            events.append(event)
+    return lines, events
+
+
+def expected_frame(path, protocol, columns=None):
+    """The export's rows for the protocol's events of the log, indexed by
+    (file, line); events the export rejects on their own are left out."""
+    lines, events = routed_events(path, protocol)
+    try:
+        frame = netfeat.extract(protocol, events, columns)
+    except netfeat.NetfeatError:
+        keep = []
+        for i, event in enumerate(events):
+            try:
+                netfeat.extract(protocol, [event])
+                keep.append(i)
+            except netfeat.NetfeatError:
+                pass
+        lines = [lines[i] for i in keep]
+        frame = netfeat.extract(protocol, [events[i] for i in keep], columns)
+    frame.index = pd.MultiIndex.from_arrays(
+        [[str(path)] * len(lines), np.asarray(lines, dtype=np.uint64)], names=["file", "line"])
+    return frame
+
+
+def assert_same(frame, expected):
+    assert list(frame.columns) == list(expected.columns)
+    assert list(frame.index) == list(expected.index)
+    assert frame.index.names == ["file", "line"]
+    for name in expected.columns:
+        assert frame[name].dtype == expected[name].dtype, name
+        np.testing.assert_array_equal(frame[name].to_numpy(), expected[name].to_numpy(), err_msg=name)
+
+
+@pytest.mark.parametrize("protocol", ["flow", "http", "dns", "tls"])
+def test_read_features_equals_the_export_on_generated_logs(gen_log, protocol):
+    path = gen_log(3000, seed=3, unusual=0.05)
+    expected = expected_frame(path, protocol)
+    assert len(expected) > 300
+    # small batches: the flow indicators of one call over all events must
+    # come out of many batches that each see only some of them
+    frame = netfeat.read_features(str(path), protocol, batch_size=97)
+    assert_same(frame, expected)
+    for name in frame.columns:
+        assert frame[name].dtype == ("uint64" if name.startswith("bytes_") else DTYPES[protocol])
+    columns = {"flow": ["age", "state_new", "state_never_seen"], "http": ["status", "no_such"],
+               "dns": ["rrname_len"], "tls": ["sni_len", "ja3_len"]}[protocol]
+    assert_same(netfeat.read_features(str(path), protocol, columns=columns, batch_size=500),
+                expected_frame(path, protocol, columns))
+
+
+@pytest.mark.parametrize("path", monitor_logs(), ids=lambda p: p.name)
+def test_read_features_equals_the_export_on_real_logs(path):
+    for protocol in netfeat.PROTOCOLS:
+        frame = netfeat.read_features(str(path), protocol, errors="ignore")
+        expected = expected_frame(path, protocol)
+        if len(expected) == 0:
+            assert len(frame) == 0
+            continue
+        assert_same(frame, expected)
+
+
+def test_batches_carry_frames_records_and_counts():
+    total = sum(1 for _ in open(SAMPLE))
+    batches = list(netfeat.read_log(str(SAMPLE), protocols=["flow", "dns"], batch_size=64))
+    assert len(batches) > 1
+    flow = pd.concat([b.flow for b in batches])
+    assert flow.equals(pd.concat([b["flow"] for b in batches]))
+    assert len(flow) == 95 and sum(len(b.dns) for b in batches) == 105
+    assert sum(b.lines_read for b in batches) == total
+    others = {}
+    for b in batches:
+        assert set(b) == {"flow", "dns"}
+        for event_type, count in b.other_types.items():
+            others[event_type] = others.get(event_type, 0) + count
+    assert others == {"http": 98, "tls": 102}
+    with pytest.raises(KeyError):
+        batches[0]["http"]
+
+
+@pytest.fixture
+def bad_log(tmp_path):
+    lines = SAMPLE.read_text().splitlines()[:40]
+    lines[4] = "this is no JSON"
+    lines[9] = '{"event_type":"flow","flow":{"bytes_toclient":-1}}'
+    lines[30] = lines[30][:25]  # truncated
+    path = tmp_path / "bad.ndjson"
+    path.write_text("\n".join(lines) + "\n")
+    return path
+
+
+def test_bad_lines_under_each_errors_mode(bad_log):
+    with pytest.raises(netfeat.NetfeatError) as info:
+        list(netfeat.read_log(str(bad_log), errors="raise"))
+    e = info.value
+    assert (e.file, e.line, e.kind) == (str(bad_log), 5, "bad_line")
+    assert str(e).startswith("%s:5: " % bad_log) and e.reason
+
+    with pytest.warns(netfeat.BadLineWarning) as caught:
+        batches = list(netfeat.read_log(str(bad_log), batch_size=15, errors="warn"))
+    # one warning per batch with bad lines, naming each of them
+    assert len(caught) == 2
+    assert ":5: " in str(caught[0].message) and ":10: " in str(caught[0].message)
+    assert ":31: " in str(caught[1].message)
+
+    with warnings.catch_warnings():
+        warnings.simplefilter("error")
+        batches = list(netfeat.read_log(str(bad_log), errors="ignore"))
+    bad = pd.concat([b.bad_lines for b in batches])
+    assert bad["line"].tolist() == [5, 10, 31]
+    assert bad["kind"].tolist() == ["bad_line", "event_rejected", "bad_line"]
+    assert (bad["file"] == str(bad_log)).all()
+    assert "bytes_toclient" in bad["reason"].iloc[1]
+    # the rejected flow event has no row; the others do
+    flow = netfeat.read_features(str(bad_log), "flow", errors="ignore")
+    assert 10 not in flow.index.get_level_values("line")
+
+
+def test_bad_arguments(tmp_path):
+    with pytest.raises(netfeat.ColumnListError):
+        netfeat.read_log(str(SAMPLE), columns={"flow": ["age", 1]})
+    with pytest.raises(ValueError):
+        netfeat.read_log(str(SAMPLE), errors="skip")
+    with pytest.raises(ValueError):
+        netfeat.read_features(str(SAMPLE), "smtp")
+    with pytest.raises(netfeat.NetfeatError) as info:
+        netfeat.read_log(str(tmp_path / "missing.ndjson"))
+    assert "missing.ndjson" in str(info.value)
+
+
+def test_fields_gzip_and_several_files(tmp_path):
+    packed = tmp_path / "sample.ndjson.gz"
+    packed.write_bytes(gzip.compress(SAMPLE.read_bytes()))
+    frame = netfeat.read_features([str(SAMPLE), str(packed)], "http",
+                                  fields=("timestamp", "src_ip", "dest_port", "no_such_member"))
+    plain = frame.xs(str(SAMPLE), level="file")
+    pd.testing.assert_frame_equal(plain, frame.xs(str(packed), level="file"))
+    assert len(plain) == 98
+    assert str(frame["timestamp"].dtype) == "datetime64[ns, UTC]"
+    first = json.loads(SAMPLE.read_text().splitlines()[int(plain.index[0]) - 1])
+    assert plain["timestamp"].iloc[0] == pd.Timestamp(first["timestamp"])
+    assert plain["src_ip"].iloc[0] == first["src_ip"]
+    assert plain["dest_port"].iloc[0] == str(first["dest_port"])
+    assert plain["no_such_member"].isna().all()
+
+
+def test_memory_is_the_numeric_buffers_and_the_index(gen_log):
+    frame = netfeat.read_features(str(gen_log(2000, seed=4, protocols="flow")), "flow")
+    assert all(dtype == np.uint64 for dtype in frame.dtypes)
+    numeric = sum(frame[c].to_numpy().nbytes for c in frame.columns)
+    assert frame.memory_usage(deep=True, index=False).sum() == numeric
+
+
+def test_read_log_on_several_threads_gives_the_same_results(gen_log):
+    path = str(gen_log(4000, seed=6))
+
+    def read():
+        return {p: pd.concat([b[p] for b in netfeat.read_log(path, batch_size=300)]) for p in netfeat.PROTOCOLS}
+
+    alone = read()
+    results = [None] * 4
+
+    def work(i):
+        results[i] = read()
+
+    threads = [threading.Thread(target=work, args=(i,)) for i in range(4)]
+    for t in threads:
+        t.start()
+    for t in threads:
+        t.join()
+    for result in results:
+        for p in netfeat.PROTOCOLS:
+            pd.testing.assert_frame_equal(result[p], alone[p])
+
+
+def test_reader_byte_ranges_and_memory_keep_real_line_numbers():
+    data = SAMPLE.read_bytes()
+    cut = data.index(b"\n", len(data) // 2) + 1
+    first_line = data[:cut].count(b"\n") + 1
+    whole = netfeat.read_features(str(SAMPLE), "tls")
+    with netfeat.Reader(protocols=["tls"]) as reader:
+        reader.add_file_range(str(SAMPLE), 0, cut, 1)
+        reader.add_memory(data[cut:], first_line=first_line, name=str(SAMPLE))
+        parts = pd.concat([b.tls for b in reader.batches()])
+    pd.testing.assert_frame_equal(parts, whole)
+
+
+def test_keep_lines_writes_predictions_back():
+    for batch in netfeat.read_log(str(SAMPLE), protocols=["dns"], keep_lines=True):
+        labels = np.where(batch.dns["rrname_len"] > 20, -1, 1)
+        tagged = netfeat.tag(batch.events("dns"), labels)
+        assert len(tagged) == len(batch.dns)
+        assert [len(e["dns"].get("rrname", "").encode()) > 20 for e in tagged] == [e["anomaly"] for e in tagged]
+
+
+def test_transformers_take_paths(gen_log):
+    train, test = str(gen_log(1500, seed=8)), str(gen_log(1500, seed=9, unusual=0.2))
+    features = netfeat.FlowFeatures(batch_size=200).fit(train)
+    assert list(features.get_feature_names_out()) == list(netfeat.read_features(train, "flow").columns)
+    out = features.set_output(transform="pandas").transform([test, test])
+    assert list(out.columns) == list(features.get_feature_names_out())
+    assert list(features.row_index_.names) == ["file", "line"] and len(out) == 2 * len(
+        netfeat.read_features(test, "flow"))
+    dns = netfeat.DnsFeatures().fit(train)
+    dns.transform(test)
+    lines = dns.row_index_.get_level_values("line")
+    assert list(lines) == routed_events(test, "dns")[0]
