@@ -330,6 +330,13 @@ struct Context {
     std::int64_t clock_micros;  // the log's current write time
     int offset_minutes;
     std::uint64_t pcap_cnt = 0;
+    bool all_kinds = false;      // Kinds::all
+    const char* kind = nullptr;  // what the event being written has unusual
+    // A port scan in progress: the flows still to write, from one source to
+    // one target, port after port.
+    std::uint64_t scan_left = 0;
+    std::string scan_src{}, scan_dest{};
+    std::uint64_t scan_port = 0;
 };
 
 struct Endpoints {
@@ -435,8 +442,81 @@ void write_metadata(Out& out, Rng& rng) {
     out.raw("},");
 }
 
+// One probe of a port scan: a SYN from the scanner to the next port of its
+// target, unanswered or refused with a reset. Each flow alone looks like any
+// short failed connection; the scan is their number from one source.
+void write_scan_flow(Context& ctx, Out& out, Dialect dialect) {
+    Rng& rng = ctx.rng;
+    Endpoints ends;
+    ends.src_ip = ctx.scan_src;
+    ends.dest_ip = ctx.scan_dest;
+    ends.src_port = ctx.scan_port;  // a SYN scanner keeps its source port
+    ends.dest_port = rng.between(1, 1023);
+    write_header(ctx, out, dialect, "flow", ends, "TCP", true, false);
+    const bool refused = rng.permille(300);
+    const std::int64_t end = ctx.clock_micros - static_cast<std::int64_t>(rng.below(60'000'000));
+    const std::int64_t start = end - static_cast<std::int64_t>(rng.below(1000));
+    out.key("flow");
+    out.ch('{');
+    out.member("pkts_toserver", 1);
+    out.member("pkts_toclient", refused ? 1 : 0);
+    out.member("bytes_toserver", rng.permille(500) ? 58 : 60);
+    out.member("bytes_toclient", refused ? 54 : 0);
+    out.key("start");
+    out.ch('"');
+    append_timestamp(out.text(), start, ctx.offset_minutes);
+    out.raw("\",");
+    out.key("end");
+    out.ch('"');
+    append_timestamp(out.text(), end, ctx.offset_minutes);
+    out.raw("\",");
+    out.member("age", 0);
+    out.member("state", refused ? "closed" : "new");
+    out.member("reason", "timeout");
+    if (dialect != Dialect::legacy) {
+        out.member_bool("alerted", false);
+    }
+    out.close('}');
+    out.ch(',');
+    if (dialect == Dialect::modern) {
+        write_community_id(out, rng);
+    }
+    out.key("tcp");
+    out.ch('{');
+    out.member("tcp_flags", refused ? "16" : "02");
+    out.member("tcp_flags_ts", "02");
+    out.member("tcp_flags_tc", refused ? "14" : "00");
+    if (dialect != Dialect::legacy) {
+        out.member_bool("syn", true);
+        if (refused) {
+            out.member_bool("rst", true);
+            out.member_bool("ack", true);
+        }
+        out.member("state", refused ? "closed" : "syn_sent");
+    }
+    out.close('}');
+    out.ch(',');
+    out.close('}');
+    ctx.kind = "scan";
+}
+
 void write_flow(Context& ctx, Out& out, Dialect dialect, bool unusual) {
     Rng& rng = ctx.rng;
+    if (ctx.all_kinds && unusual && ctx.scan_left == 0 && rng.permille(25)) {
+        // A scan starts: 10 to 30 probes from one outside address to one
+        // inside host, written one after the other.
+        ctx.scan_left = rng.between(10, 30);
+        ctx.scan_src.clear();
+        append_ipv4(ctx.scan_src, rng, false);
+        ctx.scan_dest.clear();
+        append_ipv4(ctx.scan_dest, rng, true);
+        ctx.scan_port = rng.between(1024, 65535);
+    }
+    if (ctx.scan_left > 0) {
+        --ctx.scan_left;
+        write_scan_flow(ctx, out, dialect);
+        return;
+    }
     const std::uint64_t p = rng.below(1000);
     const char* proto = p < 600 ? "TCP" : p < 950 ? "UDP" : "ICMP";
     const bool tcp = p < 600, udp = p >= 600 && p < 950, icmp = p >= 950;
@@ -491,22 +571,38 @@ void write_flow(Context& ctx, Out& out, Dialect dialect, bool unusual) {
     std::uint64_t bytes_tc = pkts_tc * rng.between(54, 1500);
     std::uint64_t age = rng.permille(600) ? rng.below(3) : rng.between(3, 3600);
     if (unusual) {
-        switch (rng.below(5)) {
+        switch (ctx.all_kinds ? rng.below(6) : rng.below(5)) {
             case 0:
                 bytes_tc = rng.decades(12, 19);
+                ctx.kind = "huge_bytes_toclient";
                 break;
             case 1:
                 bytes_ts = UINT64_MAX - rng.below(1000);
                 pkts_ts = rng.decades(9, 15);
+                ctx.kind = "huge_bytes_toserver";
                 break;
             case 2:
                 age = rng.decades(7, 10);
+                ctx.kind = "huge_age";
                 break;
             case 3:
                 state = rng.permille(500) ? "bypassed" : "unknown";
+                ctx.kind = "rare_state";
+                break;
+            case 4:
+                reason = rng.permille(500) ? "forced" : "unknown";
+                ctx.kind = "rare_reason";
                 break;
             default:
-                reason = rng.permille(500) ? "forced" : "unknown";
+                // Exfiltration: a long upload of 0.3 to 20 GB in full-size
+                // segments, answered by bare acknowledgements.
+                bytes_ts = rng.between(300'000'000, 20'000'000'000);
+                pkts_ts = bytes_ts / rng.between(1200, 1460);
+                pkts_tc = pkts_ts / rng.between(2, 4);
+                bytes_tc = pkts_tc * rng.between(54, 66);
+                age = rng.between(600, 14400);
+                state = tcp ? "closed" : "established";
+                ctx.kind = "exfiltration";
                 break;
         }
     }
@@ -610,7 +706,7 @@ void write_http(Context& ctx, Out& out, Dialect dialect, bool unusual) {
         write_metadata(out, rng);
     }
     const bool slashes = dialect == Dialect::legacy;
-    const int odd = unusual ? static_cast<int>(rng.below(5)) : -1;
+    const int odd = unusual ? static_cast<int>(rng.below(ctx.all_kinds ? 7 : 5)) : -1;
 
     out.key("http");
     out.ch('{');
@@ -641,14 +737,39 @@ void write_http(Context& ctx, Out& out, Dialect dialect, bool unusual) {
             append_lower(url, rng, 40);
             url.push_back(rng.permille(500) ? '/' : '&');
         }
+        ctx.kind = "long_url";
+    }
+    if (odd == 6) {  // SQL injection in a query string, 150 to 600 bytes
+        const std::size_t target = rng.between(150, 600);
+        url += "?id=1%27%20UNION%20SELECT%20";
+        while (url.size() + 12 < target) {
+            url += rng.permille(500) ? "NULL%2C" : "CHAR(113)%2C";
+        }
+        url += "NULL--%20-";
+        ctx.kind = "injection_url";
     }
     if (odd == 4) {  // escapes and control characters, as in a path-traversal probe
         url += "\\u0000\\t..\\/..\\/etc\\/passwd\\u00e9\\\"";
         out.member("url", url);
+        ctx.kind = "traversal_url";
     } else {
         out.member("url", url, slashes);
     }
-    if (odd == 1) {  // a very long user agent
+    if (odd == 5) {  // a user agent of odd length: a bare tool name, or a JNDI lookup
+        static const std::array<const char*, 5> bare{"-", "x", "Go", "Java", "Wget"};
+        std::string agent;
+        if (rng.permille(500)) {
+            agent = rng.pick(bare);
+        } else {
+            agent = "${jndi:ldap://";
+            append_ipv4(agent, rng, false);
+            agent += ":1389/";
+            append_base64(agent, rng, rng.between(80, 240));
+            agent += "}";
+        }
+        out.member("http_user_agent", agent, slashes);
+        ctx.kind = "odd_user_agent";
+    } else if (odd == 1) {  // a very long user agent
         std::string agent = "Mozilla/5.0 (";
         const std::size_t target = rng.between(1024, 8192);
         while (agent.size() < target) {
@@ -657,6 +778,7 @@ void write_http(Context& ctx, Out& out, Dialect dialect, bool unusual) {
         }
         agent += ") \\\"quoted\\\" caf\\u00e9";
         out.member("http_user_agent", agent, slashes);
+        ctx.kind = "long_user_agent";
     } else if (!rng.permille(100)) {
         out.member("http_user_agent", rng.pick(kUserAgents), slashes);
     }
@@ -683,6 +805,7 @@ void write_http(Context& ctx, Out& out, Dialect dialect, bool unusual) {
         static const std::array<std::uint64_t, 8> statuses{0,   1,    99,    600,
                                                            999, 1000, 65535, 4294967496ULL};
         out.member("status", rng.pick(statuses));
+        ctx.kind = "odd_status";
     } else if (answered && (dialect != Dialect::middle || rng.permille(100))) {
         static const std::array<std::uint64_t, 10> statuses{200, 200, 200, 200, 204,
                                                             301, 302, 304, 404, 500};
@@ -698,6 +821,7 @@ void write_http(Context& ctx, Out& out, Dialect dialect, bool unusual) {
     std::uint64_t length = answered ? (rng.permille(300) ? rng.below(600) : rng.decades(2, 6)) : 0;
     if (odd == 3) {
         length = rng.decades(9, 15);
+        ctx.kind = "huge_length";
     }
     out.member("length", length);
     out.close('}');
@@ -734,6 +858,36 @@ std::string domain_name(Rng& rng, bool long_name) {
     return name;
 }
 
+// A DNS tunnel's query: 60 to 140 bytes of base32 labels (the data carried)
+// under the tunnel's own domain.
+std::string tunnel_name(Rng& rng) {
+    static const char alphabet[] = "abcdefghijklmnopqrstuvwxyz234567";
+    const std::size_t target = rng.between(60, 140);
+    std::string name;
+    while (name.size() + 20 < target) {
+        const std::size_t label = rng.between(20, 63);
+        for (std::size_t i = 0; i < label && name.size() + 20 < target; ++i) {
+            name.push_back(alphabet[rng.below(32)]);
+        }
+        name.push_back('.');
+    }
+    name += "t.cdn-sync.net";
+    return name;
+}
+
+// A name from a domain-generation algorithm: random letters under a cheap
+// top-level domain, as malware tries them to find its server.
+std::string dga_name(Rng& rng) {
+    static const std::array<const char*, 5> tlds{".com", ".net", ".info", ".biz", ".xyz"};
+    std::string name;
+    const std::size_t letters = rng.between(12, 24);
+    for (std::size_t i = 0; i < letters; ++i) {
+        name.push_back(static_cast<char>('a' + rng.below(26)));
+    }
+    name += rng.pick(tlds);
+    return name;
+}
+
 void append_answer_data(std::string& s, Rng& rng, const char* rrtype) {
     if (std::strcmp(rrtype, "A") == 0) {
         append_ipv4(s, rng, false);
@@ -758,11 +912,19 @@ void write_dns(Context& ctx, Out& out, Dialect dialect, bool unusual) {
         write_community_id(out, rng);
         out.member("app_proto", "dns");
     }
-    const int odd = unusual ? static_cast<int>(rng.below(4)) : -1;
-    const std::string rrname = domain_name(rng, odd == 0);
+    const int odd = unusual ? static_cast<int>(rng.below(ctx.all_kinds ? 6 : 4)) : -1;
+    const std::string rrname = odd == 4   ? tunnel_name(rng)
+                               : odd == 5 ? dga_name(rng)
+                                          : domain_name(rng, odd == 0);
+    if (odd == 0 || odd == 4 || odd == 5) {
+        ctx.kind = odd == 0 ? "long_rrname" : odd == 4 ? "tunnel_name" : "dga_name";
+    }
     static const std::array<const char*, 10> qtypes{"A",    "A",   "A",   "A",   "AAAA",
                                                     "AAAA", "PTR", "TXT", "SRV", "HTTPS"};
     const char* rrtype = rng.pick(qtypes);
+    if (odd == 4) {
+        rrtype = "TXT";  // tunnels carry their answers in TXT records
+    }
     const std::uint64_t id = rng.below(65536);
     const std::uint64_t opcode = odd == 2 ? rng.between(1, 15) : 0;
 
@@ -777,11 +939,15 @@ void write_dns(Context& ctx, Out& out, Dialect dialect, bool unusual) {
         if (dialect == Dialect::modern || odd == 2) {
             out.member("opcode", opcode);
         }
+        if (odd == 2) {
+            ctx.kind = "odd_opcode";
+        }
     } else if (dialect == Dialect::legacy) {
         // One event per answer record, flat.
         out.member("type", "answer");
         out.member("id", id);
-        out.member("rcode", rng.permille(900) ? "NOERROR" : "NXDOMAIN");
+        const bool resolved = rng.permille(900) && odd != 5;  // DGA names rarely exist
+        out.member("rcode", resolved ? "NOERROR" : "NXDOMAIN");
         out.member("rrname", rrname, true);
         if (rng.permille(970)) {
             const char* type = rng.permille(800) ? "A" : "CNAME";
@@ -795,7 +961,12 @@ void write_dns(Context& ctx, Out& out, Dialect dialect, bool unusual) {
         const std::uint64_t r = rng.below(100);
         static const std::array<const char*, 4> odd_rcodes{"SERVFAIL", "REFUSED", "NOTIMP",
                                                            "YXDOMAIN"};
-        const char* rcode = odd == 3 ? rng.pick(odd_rcodes) : r < 88 ? "NOERROR" : "NXDOMAIN";
+        const char* rcode = odd == 3               ? rng.pick(odd_rcodes)
+                            : (r < 88 && odd != 5) ? "NOERROR"
+                                                   : "NXDOMAIN";
+        if (odd == 3) {
+            ctx.kind = "odd_rcode";
+        }
         const bool found = std::strcmp(rcode, "NOERROR") == 0;
         out.member("version", 2);
         out.member("type", "answer");
@@ -810,11 +981,17 @@ void write_dns(Context& ctx, Out& out, Dialect dialect, bool unusual) {
         if (dialect == Dialect::modern || odd == 2) {
             out.member("opcode", opcode);
         }
+        if (odd == 2) {
+            ctx.kind = "odd_opcode";
+        }
         out.member("rrname", rrname);
         out.member("rrtype", rrtype);
         out.member("rcode", rcode);
         if (found) {
             const std::uint64_t cnames = rng.permille(700) ? 0 : rng.between(1, 2);
+            if (odd == 1) {
+                ctx.kind = "many_answers";
+            }
             const std::uint64_t records = odd == 1            ? rng.between(20, 60)
                                           : rng.permille(100) ? 0
                                                               : rng.between(1, 4);
@@ -930,7 +1107,7 @@ void write_tls(Context& ctx, Out& out, Dialect dialect, bool unusual) {
     if (dialect != Dialect::legacy && rng.permille(50)) {
         write_metadata(out, rng);
     }
-    const int odd = unusual ? static_cast<int>(rng.below(4)) : -1;
+    const int odd = unusual ? static_cast<int>(rng.below(ctx.all_kinds ? 5 : 4)) : -1;
     out.key("tls");
     out.ch('{');
     const bool certificate = rng.permille(500) || dialect == Dialect::legacy;
@@ -945,6 +1122,7 @@ void write_tls(Context& ctx, Out& out, Dialect dialect, bool unusual) {
             }
             subject += "x";
             out.member("subject", subject);
+            ctx.kind = "long_subject";
         } else {
             out.member("subject", rng.pick(kSubjects));
         }
@@ -969,20 +1147,29 @@ void write_tls(Context& ctx, Out& out, Dialect dialect, bool unusual) {
     }
     if (odd == 0) {
         out.member("sni", domain_name(rng, true));
+        ctx.kind = "long_sni";
     } else if (!rng.permille(50)) {
         out.member("sni", domain_name(rng, false));
     }
     static const std::array<const char*, 6> versions{"TLS 1.2", "TLS 1.2", "TLS 1.3",
                                                      "TLS 1.3", "TLS 1.3", "TLS 1.1"};
+    static const std::array<const char*, 3> obsolete{"SSLv2", "SSLv3", "TLS 1.0"};
     out.member("version", odd == 1                     ? "UNDETERMINED"
+                          : odd == 4                   ? rng.pick(obsolete)
                           : dialect == Dialect::legacy ? "TLS 1.2"
                                                        : rng.pick(versions));
+    if (odd == 1 || odd == 4) {
+        ctx.kind = odd == 1 ? "undetermined_version" : "obsolete_version";
+    }
     if (certificate) {
         out.member("notbefore", "2023-08-11T22:44:21");
         out.member("notafter", "2024-06-27T23:59:59");
     }
     if (dialect != Dialect::legacy) {
         write_fingerprint(out, rng, "ja3", true, odd == 2);
+        if (odd == 2) {
+            ctx.kind = "long_ja3_string";
+        }
         write_fingerprint(out, rng, "ja3s", false, false);
     }
     if (dialect == Dialect::modern) {
@@ -1007,6 +1194,7 @@ void write_event(Context& ctx, std::string& text, Protocol protocol) {
     const std::uint64_t d = rng.below(100);
     const Dialect dialect = d < 50 ? Dialect::modern : d < 85 ? Dialect::middle : Dialect::legacy;
     const bool unusual = ctx.unusual_threshold != 0 && rng.chance_of(ctx.unusual_threshold);
+    ctx.kind = nullptr;
     Out out(text);
     switch (protocol) {
         case Protocol::flow:
@@ -1076,7 +1264,8 @@ const char* protocol_name(Protocol protocol) {
     return "";
 }
 
-std::uint64_t generate(const Options& options, const std::function<void(std::string_view)>& sink) {
+std::uint64_t generate(const Options& options, const std::function<void(std::string_view)>& sink,
+                       const TruthSink& truth) {
     if (options.events == 0 && options.bytes == 0) {
         throw std::invalid_argument("give a number of events or of bytes");
     }
@@ -1084,7 +1273,11 @@ std::uint64_t generate(const Options& options, const std::function<void(std::str
         throw std::invalid_argument("the protocol list is empty");
     }
     const std::uint64_t anomaly_threshold = fraction_threshold(options.anomaly_rate);
+    if (truth && options.format == Format::batch) {
+        throw std::invalid_argument("the batch format has no lines to name unusual events by");
+    }
     Context ctx{Rng(options.seed), fraction_threshold(options.unusual), 0, 0};
+    ctx.all_kinds = options.kinds == Kinds::all;
     // A start time in April 2024 and a whole-hour or half-hour offset, both
     // from the seed.
     ctx.clock_micros = 1713465795LL * 1'000'000 +
@@ -1112,7 +1305,9 @@ std::uint64_t generate(const Options& options, const std::function<void(std::str
         std::string event;
         std::uint64_t n = 0;
         for (; n < max_events && (n == 0 || total < max_bytes); ++n) {
-            const Protocol p = options.protocols[ctx.rng.below(options.protocols.size())];
+            const Protocol p = ctx.scan_left > 0
+                                   ? Protocol::flow
+                                   : options.protocols[ctx.rng.below(options.protocols.size())];
             event.clear();
             write_event(ctx, event, p);
             tag_event(event, labels.chance_of(anomaly_threshold));
@@ -1157,8 +1352,14 @@ std::uint64_t generate(const Options& options, const std::function<void(std::str
         if (array && n > 0) {
             buffer.append(",\n");
         }
-        const Protocol p = options.protocols[ctx.rng.below(options.protocols.size())];
+        // A scan in progress goes on with its next probe.
+        const Protocol p = ctx.scan_left > 0
+                               ? Protocol::flow
+                               : options.protocols[ctx.rng.below(options.protocols.size())];
         write_event(ctx, buffer, p);
+        if (truth && ctx.kind != nullptr) {
+            truth(n + 1, p, ctx.kind);
+        }
         if (!array) {
             buffer.push_back('\n');
         }

@@ -13,7 +13,8 @@ namespace {
 const char kUsage[] =
     "usage: netfeat-gen [--events N] [--bytes N] [--seed S] [--protocols LIST]\n"
     "                   [--unusual RATE] [--format ndjson|array|batch]\n"
-    "                   [--anomaly-rate RATE] [-o FILE]\n"
+    "                   [--anomaly-rate RATE] [--kinds classic|all] [--truth FILE]\n"
+    "                   [-o FILE]\n"
     "\n"
     "Writes a network-monitor event log, the same bytes for the same options.\n"
     "  --events N        stop after N events\n"
@@ -25,6 +26,14 @@ const char kUsage[] =
     "  --unusual RATE    fraction of events with unusual values: huge counters,\n"
     "                    very long URLs, user agents and DNS names, odd statuses,\n"
     "                    states and codes (default 0)\n"
+    "  --kinds K         classic: the unusual values above (default); all: also\n"
+    "                    what attacks leave: port scans (bursts of tiny flows from\n"
+    "                    one source), exfiltration, DNS tunnelling and DGA names,\n"
+    "                    user agents of odd length, SQL injection URLs, obsolete\n"
+    "                    TLS versions\n"
+    "  --truth FILE      write the line of every unusual event, its protocol and\n"
+    "                    what is unusual about it (LINE<TAB>PROTOCOL<TAB>KIND) to\n"
+    "                    FILE; the log is the same with or without it\n"
     "  --format F        ndjson: one event per line (default); array: one JSON\n"
     "                    array of events; batch: an object with one list of\n"
     "                    tagged events per protocol\n"
@@ -70,6 +79,7 @@ int main(int argc, char** argv) {
     netfeat_gen::Options options;
     options.anomaly_rate = 0.05;
     const char* output = nullptr;
+    const char* truth_path = nullptr;
     try {
         for (int i = 1; i < argc; ++i) {
             const std::string arg = argv[i];
@@ -104,6 +114,17 @@ int main(int argc, char** argv) {
                 } else {
                     throw std::invalid_argument("unknown format: " + format);
                 }
+            } else if (arg == "--kinds") {
+                const std::string kinds = value;
+                if (kinds == "classic") {
+                    options.kinds = netfeat_gen::Kinds::classic;
+                } else if (kinds == "all") {
+                    options.kinds = netfeat_gen::Kinds::all;
+                } else {
+                    throw std::invalid_argument("unknown kinds: " + kinds);
+                }
+            } else if (arg == "--truth") {
+                truth_path = value;
             } else if (arg == "-o" || arg == "--output") {
                 output = value;
             } else {
@@ -117,6 +138,19 @@ int main(int argc, char** argv) {
     if (options.events == 0 && options.bytes == 0) {
         options.events = 1000;
     }
+    if (truth_path != nullptr && options.format == netfeat_gen::Format::batch) {
+        std::fprintf(stderr, "netfeat-gen: --truth needs the ndjson or array format\n%s", kUsage);
+        return 2;
+    }
+    std::FILE* truth_file = nullptr;
+    if (truth_path != nullptr) {
+        truth_file = std::fopen(truth_path, "wb");
+        if (truth_file == nullptr) {
+            std::fprintf(stderr, "netfeat-gen: cannot open %s: %s\n", truth_path,
+                         std::strerror(errno));
+            return 1;
+        }
+    }
 
     std::FILE* file = output == nullptr ? stdout : std::fopen(output, "wb");
     if (file == nullptr) {
@@ -124,12 +158,27 @@ int main(int argc, char** argv) {
         return 1;
     }
     bool ok = true;
-    netfeat_gen::generate(options, [&](std::string_view piece) {
-        if (ok && !piece.empty() &&
-            std::fwrite(piece.data(), 1, piece.size(), file) != piece.size()) {
-            ok = false;
-        }
-    });
+    netfeat_gen::TruthSink truth;
+    if (truth_file != nullptr) {
+        truth = [&](std::uint64_t line, netfeat_gen::Protocol protocol, const char* kind) {
+            if (std::fprintf(truth_file, "%llu\t%s\t%s\n", static_cast<unsigned long long>(line),
+                             netfeat_gen::protocol_name(protocol), kind) < 0) {
+                ok = false;
+            }
+        };
+    }
+    netfeat_gen::generate(
+        options,
+        [&](std::string_view piece) {
+            if (ok && !piece.empty() &&
+                std::fwrite(piece.data(), 1, piece.size(), file) != piece.size()) {
+                ok = false;
+            }
+        },
+        truth);
+    if (truth_file != nullptr && std::fclose(truth_file) != 0) {
+        ok = false;
+    }
     if (std::fflush(file) != 0) {
         ok = false;
     }

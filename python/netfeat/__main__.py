@@ -1,0 +1,146 @@
+"""python3 -m netfeat detect: anomaly detection over monitor logs.
+
+Usage: python3 -m netfeat detect [--model isolation-forest|baseline]
+           [--contamination auto|FRACTION] [--fit-sample N] [--tagged OUT]
+           [--report REPORT.html] [--batch-size N] [--threshold T] [--top N]
+           [-q] LOG...
+"""
+import argparse
+import sys
+
+DESCRIPTION = """\
+Reads the logs (NDJSON, plain or gzip), fits one model per protocol on at
+most --fit-sample events drawn evenly from the whole log, scores every flow,
+http, dns and tls event, writes the detector's labels back onto the events
+with libnetfeat (--tagged), counts them per protocol with the library's
+batch summary and prints the same table as 'netfeat run', then the most
+anomalous events. --report writes an HTML report with figures.
+
+Models: isolation-forest (scikit-learn's IsolationForest on log(1 + feature),
+fixed seed) or baseline (the robust z-score of 'netfeat run', per batch).
+
+A line that is no JSON object, or an event the library rejects, is reported
+as FILE:LINE on the error stream and skipped; the run goes on and ends with
+exit status 2. Exit status: 0 done, 1 error, 2 done but lines were skipped.
+"""
+
+
+class _Parser(argparse.ArgumentParser):
+    # A usage error is exit status 1, as for the netfeat command: 2 means a
+    # run that skipped lines.
+    def error(self, message):
+        self.print_usage(sys.stderr)
+        self.exit(1, "%s: error: %s\n" % (self.prog, message))
+
+
+def _fraction(text):
+    if text == "auto":
+        return text
+    try:
+        value = float(text)
+    except ValueError:
+        raise argparse.ArgumentTypeError("not 'auto' or a number: %r" % text)
+    if not 0.0 < value <= 0.5:
+        raise argparse.ArgumentTypeError("the contamination must lie in (0, 0.5], not %s" % text)
+    return value
+
+
+def _count(text):
+    try:
+        value = int(text)
+    except ValueError:
+        raise argparse.ArgumentTypeError("not a whole number: %r" % text)
+    if value < 1:
+        raise argparse.ArgumentTypeError("must be at least 1, not %d" % value)
+    return value
+
+
+def _positive(text):
+    try:
+        value = float(text)
+    except ValueError:
+        raise argparse.ArgumentTypeError("not a number: %r" % text)
+    if not value > 0:
+        raise argparse.ArgumentTypeError("must be above 0, not %s" % text)
+    return value
+
+
+def _parser():
+    parser = _Parser(prog="python3 -m netfeat")
+    commands = parser.add_subparsers(dest="command", metavar="COMMAND")
+    commands.required = True
+    d = commands.add_parser("detect", help="score every event of logs with a model",
+                            description=DESCRIPTION,
+                            formatter_class=argparse.RawDescriptionHelpFormatter)
+    d.error = parser.error
+    d.add_argument("--model", choices=("isolation-forest", "baseline"), default="isolation-forest",
+                   help="the detector (default isolation-forest)")
+    d.add_argument("--contamination", type=_fraction, default=0.02,
+                   help="isolation forest: the share of events to call anomalies, in (0, 0.5] "
+                        "(default 0.02), or 'auto' for scikit-learn's fixed threshold")
+    d.add_argument("--fit-sample", type=_count, default=100_000, metavar="N",
+                   help="isolation forest: fit on at most N events per protocol, drawn evenly "
+                        "(default 100000)")
+    d.add_argument("--tagged", metavar="OUT",
+                   help="write every scored event, with \"anomaly\", as NDJSON to OUT")
+    d.add_argument("--report", metavar="REPORT.html", help="write an HTML report with figures")
+    d.add_argument("--batch-size", type=_count, default=10000, metavar="N",
+                   help="events per batch (default 10000); the baseline judges each batch alone")
+    d.add_argument("--threshold", type=_positive, default=6.0, metavar="T",
+                   help="baseline: the |z| above which an event is an anomaly (default 6)")
+    d.add_argument("--top", type=int, default=5, metavar="N",
+                   help="how many of the most anomalous events to list (default 5)")
+    d.add_argument("-q", "--quiet", action="store_true", help="no progress bar and no notes")
+    d.add_argument("logs", nargs="+", metavar="LOG", help="monitor logs (NDJSON, plain or gzip)")
+    return parser
+
+
+def detect_main(args, out=None, err=None):
+    """The detect command; returns its exit status."""
+    out = out if out is not None else sys.stdout
+    err = err if err is not None else sys.stderr
+    from .detect import Detector, finish_messages, summary_text
+    from ._errors import NetfeatError
+
+    def say(text):
+        err.write("netfeat detect: %s\n" % text)
+        err.flush()
+
+    def message(text):
+        err.write(text + "\n")
+        err.flush()
+
+    if not 0 <= args.top <= 1000:
+        say("option '--top' needs a whole number from 0 to 1000")
+        return 1
+    try:
+        detector = Detector(args.logs, model=args.model, contamination=args.contamination,
+                            fit_sample=args.fit_sample, batch_size=args.batch_size,
+                            threshold=args.threshold, tagged=args.tagged, on_message=message,
+                            progress=not args.quiet, err=err)
+        result = detector.run()
+    except (NetfeatError, OSError, ValueError) as e:
+        say(str(e))
+        return 1
+    out.write(summary_text(result, args.contamination, args.threshold, args.top))
+    out.flush()
+    if args.report:
+        from .report import write_report
+
+        try:
+            write_report(result, args.report, contamination=args.contamination)
+        except OSError as e:
+            say("cannot write the report: %s" % e)
+            return 1
+    return finish_messages(result, say, quiet=args.quiet)
+
+
+def main(argv=None):
+    args = _parser().parse_args(argv)
+    if args.command == "detect":
+        return detect_main(args)
+    return 1
+
+
+if __name__ == "__main__":
+    sys.exit(main())

@@ -1,0 +1,659 @@
+"""Anomaly detection over monitor logs: one model per protocol, every event
+scored, the verdicts written back through the library.
+
+The road is that of ``netfeat run``, in Python on top of the package:
+``read_log`` gives the feature rows of every event, a model per protocol
+labels them (-1 anomaly, 1 normal), ``tag`` writes the labels onto the
+events and ``summarize`` counts them per protocol.
+
+Two models:
+
+- ``isolation-forest``: scikit-learn's ``IsolationForest``, fitted per
+  protocol on at most ``fit_sample`` events drawn evenly from the whole log
+  (a first pass), then scoring every event (a second pass), so that a log
+  of any size is fitted in bounded time and memory. Features enter as
+  ``sign(x) * log(1 + |x|)``: counters span twenty orders of magnitude and
+  the forest splits uniformly between a node's extremes, so on raw values
+  every ordinary event would sit in one sliver next to a single huge one.
+  Each of the 200 trees grows on up to 16384 events (scikit-learn's default
+  of 256 seldom holds one of the rare values, a flow state or a TLS version
+  seen once in thousands of events, so its trees never split on them).
+  The score is ``-score_samples`` (in (0, 1], higher is more unusual); an
+  event is an anomaly above the threshold ``-offset_`` the model chose:
+  the score of the top ``contamination`` share of the fitting sample
+  (default 2%). With ``contamination="auto"`` scikit-learn's fixed 0.5 is
+  the threshold, which on these features (lengths and counts with few
+  distinct values) flags a third of all events or more.
+- ``baseline``: the robust z-score of ``netfeat run``, per batch and
+  protocol, bit for bit the same rule (see ``baseline_scores``).
+
+Random seeds are fixed: two runs on the same logs give the same labels.
+"""
+import heapq
+import json
+import os
+import sys
+from collections import Counter
+from dataclasses import dataclass, field
+
+import numpy as np
+import pandas as pd
+
+from . import _core
+from ._schema import PROTOCOLS
+
+MODELS = ("isolation-forest", "baseline")
+# The text members read for each event: to place it in time, to say who
+# talked to whom, and to count source addresses as 'netfeat run' does.
+FIELDS = ("timestamp", "src_ip", "dest_ip")
+SEED = 0
+BASELINE_THRESHOLD = 6.0  # 'netfeat run --threshold' default
+MIN_EVENTS = 10  # the baseline judges no batch with fewer events of a protocol
+TOP_EVENTS = 25  # the most anomalous events kept for the report
+SCORE_SAMPLE = 200_000  # scores kept per protocol for the distribution figure
+CONTAMINATION = 0.02  # the forest's default share of anomalies
+TREES = 200
+TREE_SAMPLE = 16384  # events per tree (at most)
+
+
+def squash(x):
+    """sign(x) * log(1 + |x|), element-wise, as float64."""
+    x = np.asarray(x, dtype=np.float64)
+    return np.sign(x) * np.log1p(np.abs(x))
+
+
+def _robust_centre_scale(y):
+    """Median and spread of each column: 1.4826 * MAD, never below 1.2533 *
+    the mean absolute deviation from the median (so that a feature that is 0
+    for most events does not flag the others as one cluster)."""
+    med = np.median(y, axis=0)
+    dev = np.abs(y - med)
+    mad = np.median(dev, axis=0)
+    scale = np.maximum(1.4826 * mad, 1.2533 * dev.mean(axis=0))
+    return med, scale
+
+
+def robust_z(values, centre, scale):
+    """|z| of each feature of each row against a centre and spread from
+    ``_robust_centre_scale``; 0 where the spread is 0 (a constant feature)."""
+    y = squash(values)
+    with np.errstate(divide="ignore", invalid="ignore"):
+        z = np.abs(y - centre) / scale
+    z[:, ~(scale > 0)] = 0.0
+    return np.nan_to_num(z, nan=0.0, posinf=0.0)
+
+
+def baseline_scores(values):
+    """The baseline detector of 'netfeat run' on one batch of one protocol.
+
+    ``values`` is rows x features. Each feature x becomes y = log(1 + x)
+    (sign kept), and each row scores its largest robust |z| over the
+    features, z = (y - median) / s with s = 1.4826 * MAD, never below 1.2533
+    * the mean absolute deviation; a constant feature scores 0, a batch of
+    fewer than 10 rows scores 0 everywhere. Returns (score, feature index of
+    the largest |z|, the first on a tie).
+    """
+    values = np.asarray(values, dtype=np.float64)
+    rows = values.shape[0]
+    score = np.zeros(rows)
+    which = np.zeros(rows, dtype=np.intp)
+    if rows < MIN_EVENTS or values.shape[1] == 0:
+        return score, which
+    y = squash(np.where(np.isfinite(values), values, 0.0))
+    med, scale = _robust_centre_scale(y)
+    for f in range(values.shape[1]):
+        if not scale[f] > 0:
+            continue
+        z = np.abs(y[:, f] - med[f]) / scale[f]
+        better = z > score
+        score[better] = z[better]
+        which[better] = f
+    return score, which
+
+
+def _take(rows, positions):
+    return rows.iloc[positions] if hasattr(rows, "iloc") else rows[positions]
+
+
+class EvenSample:
+    """At most ``limit`` rows drawn evenly from a stream of unknown length:
+    every ``stride``-th row, the stride doubling (and every other kept row
+    dropped) whenever more than ``limit`` are held. In one pass, with memory
+    bounded by ``limit`` rows; the result holds between limit/2 and limit
+    rows of a long stream, all of a short one."""
+
+    def __init__(self, limit):
+        self.limit = max(1, int(limit))
+        self.stride = 1
+        self.seen = 0
+        self.parts = []  # (positions, frame)
+        self.held = 0
+
+    def add(self, frame):
+        n = len(frame)
+        if n == 0:
+            return
+        positions = np.arange(self.seen, self.seen + n)
+        self.seen += n
+        keep = positions % self.stride == 0
+        if keep.any():
+            self.parts.append((positions[keep], _take(frame, np.flatnonzero(keep))))
+            self.held += int(keep.sum())
+        while self.held > self.limit:
+            self.stride *= 2
+            parts, self.held = [], 0
+            for pos, part in self.parts:
+                k = pos % self.stride == 0
+                if k.any():
+                    parts.append((pos[k], _take(part, np.flatnonzero(k))))
+                    self.held += int(k.sum())
+            self.parts = parts
+
+    def frame(self):
+        if not self.parts:
+            return None
+        return pd.concat([p for _, p in self.parts]).fillna(0)
+
+    def values(self):
+        """The kept values of a 1-D stream (added as Series or arrays)."""
+        if not self.parts:
+            return np.empty(0)
+        return np.concatenate([np.asarray(p) for _, p in self.parts])
+
+
+@dataclass
+class Notable:
+    """One of the most anomalous events."""
+
+    score: float
+    protocol: str
+    file: str
+    line: int
+    timestamp: object
+    src_ip: str
+    dest_ip: str
+    # (feature, value, |z|) of the features that stand out, largest |z| first
+    features: list
+
+
+@dataclass
+class Detection:
+    """What a run found; the report is drawn from it."""
+
+    model: str
+    paths: list
+    threshold: dict = field(default_factory=dict)  # per protocol
+    score_name: str = ""
+    events: dict = field(default_factory=lambda: {p: 0 for p in PROTOCOLS})
+    anomalies: dict = field(default_factory=lambda: {p: 0 for p in PROTOCOLS})
+    sources: dict = field(default_factory=lambda: {p: set() for p in PROTOCOLS})
+    source_anomalies: Counter = field(default_factory=Counter)  # (src_ip, protocol) -> n
+    anomaly_times: dict = field(default_factory=lambda: {p: [] for p in PROTOCOLS})
+    scores: dict = field(default_factory=dict)  # protocol -> EvenSample of scores
+    top: list = field(default_factory=list)  # Notable, most anomalous first
+    bad_lines: int = 0
+    rejected: int = 0
+    no_section: int = 0
+    other_types: Counter = field(default_factory=Counter)
+    fit_rows: dict = field(default_factory=dict)
+    features: dict = field(default_factory=dict)  # protocol -> column names
+
+    def all_sources(self):
+        out = set()
+        for s in self.sources.values():
+            out |= s
+        return out
+
+
+class _Progress:
+    """A one-line progress bar on the error stream, only on a terminal."""
+
+    def __init__(self, paths, label, stream=None):
+        self.stream = stream if stream is not None else sys.stderr
+        self.enabled = hasattr(self.stream, "isatty") and self.stream.isatty()
+        self.total = 0
+        for p in paths:
+            try:
+                self.total += os.path.getsize(p)
+            except OSError:
+                pass
+        self.label = label
+        self.shown = False
+
+    def update(self, done, events):
+        if not self.enabled:
+            return
+        width = 30
+        share = min(1.0, done / self.total) if self.total else 0.0
+        bar = "#" * int(share * width)
+        self.stream.write("\r%s [%-*s] %3d%%  %d events" % (self.label, width, bar, share * 100, events))
+        self.stream.flush()
+        self.shown = True
+
+    def clear(self):
+        if self.shown:
+            self.stream.write("\r\033[K")
+            self.stream.flush()
+            self.shown = False
+
+
+def _feature_columns(frame):
+    return [c for c in frame.columns if c not in FIELDS]
+
+
+def _bad_records(batch):
+    """The batch's bad-line records as (kind, file, line, reason)."""
+    records = getattr(batch, "bad_lines", None)
+    if records is None:
+        return []
+    if isinstance(records, pd.DataFrame):
+        return [
+            (r.kind, r.file, int(r.line), r.reason)
+            for r in records.itertuples(index=False)
+        ]
+    out = []
+    for r in records:
+        if isinstance(r, dict):
+            out.append((r["kind"], r["file"], int(r["line"]), r.get("reason", "")))
+        elif hasattr(r, "kind"):
+            out.append((r.kind, r.file, int(r.line), getattr(r, "reason", "")))
+        else:
+            out.append(tuple(r))
+    return out
+
+
+def _other_types(batch):
+    other = getattr(batch, "other_types", None)
+    if other is None:
+        return {}
+    return dict(other)
+
+
+def _frame(batch, protocol):
+    try:
+        frame = batch[protocol]
+    except (KeyError, AttributeError):
+        return None
+    return frame
+
+
+def _split_tagged(text):
+    """The element texts of the library's compact JSON array, as the
+    library wrote them: json's decoder finds where each element ends."""
+    decoder = json.JSONDecoder()
+    out = []
+    i = 1  # after '['
+    end = len(text) - 1
+    while i < end:
+        _, j = decoder.raw_decode(text, i)
+        out.append(text[i:j])
+        i = j + 1  # the comma
+    return out
+
+
+def _timestamps(frame):
+    if "timestamp" not in frame.columns:
+        return pd.Series(pd.NaT, index=frame.index)
+    t = frame["timestamp"]
+    if not pd.api.types.is_datetime64_any_dtype(t):
+        t = pd.to_datetime(t, utc=True, errors="coerce")
+    elif getattr(t.dt, "tz", None) is None:
+        t = t.dt.tz_localize("UTC")
+    else:
+        t = t.dt.tz_convert("UTC")
+    return t
+
+
+def _text_field(frame, name):
+    if name not in frame.columns:
+        return pd.Series([None] * len(frame), index=frame.index, dtype=object)
+    return frame[name]
+
+
+class Detector:
+    """Runs one detection over logs.
+
+    Args:
+        paths: log paths (plain or gzip NDJSON).
+        model: "isolation-forest" or "baseline".
+        contamination: a fraction in (0, 0.5], the share of the fitting
+            sample the forest calls anomalies (default 0.02), or "auto" for
+            scikit-learn's fixed threshold (isolation forest only).
+        fit_sample: the most events per protocol the forest is fitted on.
+        batch_size: events per batch read; the baseline judges each batch
+            on its own, as 'netfeat run --batch-size' does.
+        threshold: the baseline's |z| above which an event is an anomaly.
+        tagged: a path to write the tagged events to (NDJSON), or None.
+        on_message: called with each FILE:LINE message of a skipped line.
+        progress: whether to draw the bar (on a terminal only).
+    """
+
+    def __init__(self, paths, model="isolation-forest", contamination=CONTAMINATION, fit_sample=100_000,
+                 batch_size=10000, threshold=BASELINE_THRESHOLD, tagged=None, on_message=None,
+                 progress=True, err=None):
+        if model not in MODELS:
+            raise ValueError("model must be one of %s, not %r" % (", ".join(MODELS), model))
+        if contamination != "auto":
+            contamination = float(contamination)
+            if not 0.0 < contamination <= 0.5:
+                raise ValueError("contamination must be 'auto' or a fraction in (0, 0.5]")
+        if int(fit_sample) < 1:
+            raise ValueError("fit_sample must be at least 1")
+        self.paths = [os.fspath(p) for p in paths]
+        self.model = model
+        self.contamination = contamination
+        self.fit_sample = int(fit_sample)
+        self.batch_size = int(batch_size)
+        self.threshold = float(threshold)
+        self.tagged = tagged
+        self.on_message = on_message or (lambda text: None)
+        self.progress = progress
+        self.err = err if err is not None else sys.stderr
+        self.models = {}
+        self.columns = {}
+        self.centre = {}
+
+    # -- reading --------------------------------------------------------
+
+    def _batches(self, columns=None, fields=FIELDS, keep_lines=True):
+        """The batches of the logs, read by the package's Reader (kept on
+        self._reader for the bytes it has read, which the bar shows)."""
+        from . import Reader
+
+        with Reader(columns=columns, batch_size=self.batch_size, fields=fields,
+                    keep_lines=keep_lines) as reader:
+            for path in self.paths:
+                reader.add_file(path)
+            self._reader = reader
+            yield from reader.batches(errors="ignore")
+
+    # -- pass 1: the evenly drawn sample each model is fitted on ----------
+
+    def fit(self):
+        """Draws the fitting sample of every protocol (a pass over the logs),
+        fits one model per protocol and fixes its columns."""
+        samples = {p: EvenSample(self.fit_sample) for p in PROTOCOLS}
+        bar = _Progress(self.paths, "fitting", self.err) if self.progress else None
+        events = 0
+        for batch in self._batches(fields=(), keep_lines=False):
+            for p in PROTOCOLS:
+                frame = _frame(batch, p)
+                if frame is None or len(frame) == 0:
+                    continue
+                samples[p].add(frame[_feature_columns(frame)].astype(np.float64))
+                events += len(frame)
+            if bar:
+                bar.update(self._reader.bytes_read, events)
+        if bar:
+            bar.clear()
+        for p in PROTOCOLS:
+            frame = samples[p].frame()
+            if frame is None:
+                continue
+            # The library orders columns by name; so do the fitted ones.
+            names = sorted(frame.columns, key=lambda s: s.encode())
+            frame = frame.reindex(columns=names, fill_value=0.0)
+            self.columns[p] = names
+            y = squash(frame.to_numpy(dtype=np.float64))
+            self.centre[p] = _robust_centre_scale(y)
+            if self.model == "isolation-forest":
+                from sklearn.ensemble import IsolationForest
+
+                forest = IsolationForest(n_estimators=TREES, max_samples=min(TREE_SAMPLE, len(y)),
+                                         contamination=self.contamination, random_state=SEED)
+                forest.fit(y)
+                self.models[p] = forest
+            self.fit_rows[p] = len(frame)
+        return self
+
+    # -- pass 2: every event scored, tagged, counted ----------------------
+
+    def run(self):
+        """Scores and tags every event; returns a Detection."""
+        self.fit_rows = {}
+        if self.model == "isolation-forest":
+            self.fit()
+        result = Detection(model=self.model, paths=list(self.paths))
+        result.fit_rows = dict(self.fit_rows)
+        for p in PROTOCOLS:
+            result.scores[p] = EvenSample(SCORE_SAMPLE)
+        if self.model == "isolation-forest":
+            result.score_name = "isolation score (-score_samples)"
+            for p, forest in self.models.items():
+                result.threshold[p] = float(-forest.offset_)
+        else:
+            result.score_name = "largest robust |z| of log(1 + feature)"
+            result.threshold = {p: self.threshold for p in PROTOCOLS}
+        self._order = {path: i for i, path in enumerate(self.paths)}
+        out = open(self.tagged + ".part", "wb") if self.tagged is not None else None
+        bar = _Progress(self.paths, "scoring", self.err) if self.progress else None
+        heap = []  # ((score, input order), Notable): the TOP_EVENTS largest
+        seen = 0
+        columns = None
+        if self.model == "isolation-forest" and "flow" in self.columns:
+            # Every batch gives the fitted flow columns, through the library's
+            # column list (a state or reason the sample lacked is dropped).
+            columns = {"flow": self.columns["flow"]}
+        try:
+            for batch in self._batches(columns=columns):
+                self._messages(batch, result)
+                for kind, n in _other_types(batch).items():
+                    result.other_types[kind] += n
+                pieces = []  # (input order, tagged text) of the batch's events
+                tagged_lists = {}
+                for p in PROTOCOLS:
+                    frame = _frame(batch, p)
+                    if frame is None or len(frame) == 0:
+                        continue
+                    labels = self._protocol(p, frame, result, heap)
+                    seen += len(frame)
+                    # The verdicts, written onto the events by the library.
+                    tagged = _core.tag(batch.events(p), labels, raw=True)
+                    tagged_lists[p] = tagged
+                    if out is not None:
+                        files = frame.index.get_level_values(0)
+                        lines = frame.index.get_level_values(1)
+                        for k, t in enumerate(_split_tagged(tagged)):
+                            pieces.append(((self._order.get(files[k], 0), int(lines[k])), t))
+                # The counts per protocol, by the library's batch summary.
+                if tagged_lists:
+                    row = _core.summarize(tagged_lists)
+                    for p in PROTOCOLS:
+                        result.events[p] += int(row.get("count_%s_total" % p, 0))
+                        result.anomalies[p] += int(row.get("count_%s_anomalies" % p, 0))
+                if out is not None:
+                    pieces.sort(key=lambda x: x[0])
+                    out.write("".join(t + "\n" for _, t in pieces).encode("utf-8"))
+                if bar:
+                    bar.update(self._reader.bytes_read, seen)
+            if out is not None:
+                out.close()
+                out = None
+                os.replace(self.tagged + ".part", self.tagged)
+        finally:
+            if bar:
+                bar.clear()
+            if out is not None:  # failed: no partial output is left behind
+                out.close()
+                try:
+                    os.unlink(self.tagged + ".part")
+                except OSError:
+                    pass
+        result.top = [e[1] for e in sorted(heap, key=lambda e: e[0], reverse=True)]
+        result.features = dict(self.columns)
+        return result
+
+    def _protocol(self, p, frame, result, heap):
+        """Scores one protocol's rows of a batch, records what the report
+        needs, and returns the labels (-1/1, int64)."""
+        if p in self.columns:
+            names = self.columns[p]
+            features = frame.reindex(columns=names, fill_value=0)
+        else:
+            names = _feature_columns(frame)
+            features = frame[names]
+        values = features.to_numpy(dtype=np.float64)
+        score, labels = self._score(p, values)
+        times = _timestamps(frame)
+        src = _text_field(frame, "src_ip")
+        dest = _text_field(frame, "dest_ip")
+        files = frame.index.get_level_values(0)
+        lines = frame.index.get_level_values(1)
+        result.scores[p].add(score)
+        result.sources[p].update(s for s in src if isinstance(s, str))
+        anomalous = np.flatnonzero(labels == -1)
+        result.anomaly_times[p].extend(t for t in times.iloc[anomalous] if not pd.isna(t))
+        for k in anomalous:
+            if isinstance(src.iloc[k], str):
+                result.source_anomalies[(src.iloc[k], p)] += 1
+        if len(anomalous) == 0:
+            return labels
+        # The most anomalous events, with the features that stand out: each
+        # feature's robust |z| within its protocol (for the baseline, the
+        # batch's own, which is what it judged by).
+        z = robust_z(values[anomalous], *self._centre(p, values))
+        for j, k in enumerate(anomalous):
+            key = (float(score[k]), (-self._order.get(files[k], 0), -int(lines[k])))
+            if len(heap) == TOP_EVENTS and key <= heap[0][0]:
+                continue
+            top = np.argsort(-z[j], kind="stable")[:3]
+            stand = [(names[f], features.iloc[k, f], float(z[j, f])) for f in top if z[j, f] > 0]
+            item = Notable(float(score[k]), p, files[k], int(lines[k]), times.iloc[k],
+                           src.iloc[k], dest.iloc[k], stand)
+            if len(heap) < TOP_EVENTS:
+                heapq.heappush(heap, (key, item))
+            else:
+                heapq.heapreplace(heap, (key, item))
+        return labels
+
+    def _centre(self, p, values):
+        if p in self.centre:
+            return self.centre[p]
+        return _robust_centre_scale(squash(values))
+
+    def _score(self, p, values):
+        """Scores and labels (-1 anomaly, 1 normal) of one protocol's rows."""
+        if self.model == "baseline":
+            score, _ = baseline_scores(values)
+            return score, np.where(score > self.threshold, -1, 1).astype(np.int64)
+        forest = self.models.get(p)
+        if forest is None:
+            return np.zeros(len(values)), np.ones(len(values), dtype=np.int64)
+        y = squash(values)
+        return -forest.score_samples(y), forest.predict(y).astype(np.int64)
+
+    def _messages(self, batch, result):
+        for kind, file, line, reason in _bad_records(batch):
+            kind = str(kind).lower()
+            where = "%s:%d" % (file, line)
+            if kind in ("no_section", "2"):
+                result.no_section += 1
+                self.on_message(
+                    "%s: dns event without a \"dns\" object left out (the DNS extractor gives it no row)"
+                    % where
+                )
+            elif kind in ("event_rejected", "1"):
+                result.rejected += 1
+                self.on_message("%s: event skipped: %s" % (where, reason))
+            elif kind in ("read_error", "4"):
+                result.bad_lines += 1
+                self.on_message("%s: %s; the rest of this input is skipped" % (where, reason))
+            else:
+                result.bad_lines += 1
+                self.on_message("%s: bad line skipped: %s" % (where, reason))
+
+
+# -- the summary table, as 'netfeat run' prints it -------------------------
+
+
+def _percent(part, whole):
+    return "%.2f%%" % (100.0 * part / whole) if whole else "0.00%"
+
+
+def _table(rows, align):
+    widths = [max(len(r[i]) for r in rows) for i in range(len(rows[0]))]
+    out = []
+    for r in rows:
+        cells = []
+        for i, cell in enumerate(r):
+            cells.append(cell.ljust(widths[i]) if align[i] == "l" else cell.rjust(widths[i]))
+        out.append("  ".join(cells).rstrip())
+    return "\n".join(out) + "\n"
+
+
+def describe_model(result, contamination=CONTAMINATION, threshold=BASELINE_THRESHOLD):
+    if result.model == "baseline":
+        return ("baseline detector: robust z-score of log(1 + feature) per batch and protocol, "
+                "anomaly where |z| > %g" % threshold)
+    fitted = ", ".join("%s %d" % (p, result.fit_rows[p]) for p in PROTOCOLS if p in result.fit_rows)
+    return ("isolation forest per protocol on log(1 + feature), contamination %s, seed %d; "
+            "fitted on %s events" % (contamination, SEED, fitted or "no"))
+
+
+def summary_text(result, contamination=CONTAMINATION, threshold=BASELINE_THRESHOLD, top=5):
+    """The table 'netfeat run' prints, then the most anomalous events."""
+    rows = [["protocol", "events", "anomalies", "share", "source addresses"]]
+    for p in PROTOCOLS:
+        rows.append([p, str(result.events[p]), str(result.anomalies[p]),
+                     _percent(result.anomalies[p], result.events[p]), str(len(result.sources[p]))])
+    total = sum(result.events.values())
+    anomalies = sum(result.anomalies.values())
+    rows.append(["all", str(total), str(anomalies), _percent(anomalies, total),
+                 str(len(result.all_sources()))])
+    text = describe_model(result, contamination, threshold) + "\n\n" + _table(rows, "lrrrr")
+    others = sum(result.other_types.values())
+    if others:
+        text += "(%d %s of other types not scored)\n" % (others, "event" if others == 1 else "events")
+    if top > 0:
+        if not result.top:
+            text += "\nno event exceeded the threshold\n"
+        else:
+            text += "\nmost anomalous events:\n"
+            head = "|z|" if result.model == "baseline" else "score"
+            rows = [[head, "protocol", "event", "feature", "value"]]
+            for item in result.top[:top]:
+                feature, value = ("", "")
+                if item.features:
+                    feature, value = item.features[0][0], _number(item.features[0][1])
+                fmt = "%.1f" if result.model == "baseline" else "%.3f"
+                rows.append([fmt % item.score, item.protocol, "%s:%d" % (item.file, item.line),
+                             feature, value])
+            text += "".join("  " + line + "\n" for line in _table(rows, "rlllr").splitlines())
+    return text
+
+
+def _number(value):
+    """A feature value as the library printed it: the exact integer of a
+    counter or length, a double with its decimal point."""
+    if isinstance(value, (float, np.floating)):
+        return repr(float(value))
+    return str(value)
+
+
+def finish_messages(result, say, quiet=False):
+    """The closing notes of the command; returns the exit status. The count
+    of skipped lines is said even when quiet, as the netfeat command does."""
+    if result.no_section and not quiet:
+        say("%d dns %s without a \"dns\" object got no row"
+            % (result.no_section, "event" if result.no_section == 1 else "events"))
+    skipped = result.bad_lines + result.rejected
+    if not skipped:
+        return 0
+    text = "%d %s skipped: " % (skipped, "line" if skipped == 1 else "lines")
+    parts = []
+    if result.bad_lines:
+        parts.append("%d bad %s" % (result.bad_lines, "line" if result.bad_lines == 1 else "lines"))
+    if result.rejected:
+        parts.append("%d %s rejected by the library"
+                     % (result.rejected, "event" if result.rejected == 1 else "events"))
+    say(text + ", ".join(parts))
+    return 2
+
+
+def detect(paths, **kwargs):
+    """Runs a detection (see Detector) and returns its Detection."""
+    return Detector(paths, **kwargs).run()
+
+
+__all__ = ["Detector", "Detection", "detect", "baseline_scores", "robust_z", "squash",
+           "EvenSample", "summary_text", "MODELS"]
