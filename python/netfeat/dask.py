@@ -349,27 +349,26 @@ def _concat_kept(parts):
     return {p: pd.concat(frames) for p, frames in out.items() if frames}
 
 
-class _DetectorOverBatches:
-    """Builds a netfeat.detect.Detector whose reading is replaced by given
-    batches: the sample gathered from every partition (to fit), or one
-    partition's reader (to score). The model, its columns and its rules stay
-    those of one machine."""
+def _detector(read, **kwargs):
+    """A netfeat.detect.Detector whose reading is `read(detector, columns,
+    fields, keep_lines)` instead of its own pass over whole files: the
+    gathered sample (to fit) or one partition (to score). The models, their
+    columns and every rule stay those of one machine."""
+    from netfeat.detect import Detector
 
-    @staticmethod
-    def make(batches_of, **kwargs):
-        from netfeat.detect import Detector
+    class _Detector(Detector):
+        def _batches(self, columns=None, fields=None, keep_lines=True):
+            return read(self, columns, fields, keep_lines)
 
-        class _Detector(Detector):
-            def _batches(self, columns=None, fields=None):
-                return batches_of(self, columns, fields)
-
-        return _Detector(**kwargs)
+    return _Detector(**kwargs)
 
 
 def _fit(samples, settings):
-    """A Detector fitted on the gathered sample (one batch that holds it):
-    its columns, centres and models."""
-    detector = _DetectorOverBatches.make(lambda self, columns, fields: iter([samples]), paths=[], **settings)
+    """A Detector fitted on the gathered sample, given as the one batch it
+    reads (which its own sampling keeps whole: it holds no more rows than
+    the sample's limit)."""
+    detector = _detector(lambda *_: iter([samples]), paths=[], progress=False, **settings)
+    detector.fit_rows = {}  # as run() sets it before fitting
     detector.fit()
     return detector
 
@@ -383,20 +382,20 @@ def _part_detect(path, plan, index, fitted, settings, output):
 
     messages = []
 
-    def batches_of(self, columns_, fields):
-        reader = _reader(
-            path, plan, index, columns=columns_, fields=FIELDS if fields is None else fields,
-            keep_lines=True, batch_size=settings.get("batch_size", 10000),
-        )
-        with reader:
+    def read(detector, columns, fields, keep_lines):
+        fields = FIELDS if fields is None else fields
+        with _reader(
+            path, plan, index, columns=columns, fields=fields, keep_lines=keep_lines,
+            batch_size=detector.batch_size,
+        ) as reader:
+            detector._reader = reader
             yield from reader.batches("ignore")
 
-    detector = _DetectorOverBatches.make(
-        batches_of, paths=[path], tagged=output, on_message=messages.append, progress=False, **settings
+    detector = _detector(
+        read, paths=[path], tagged=output, on_message=messages.append, progress=False, **settings
     )
     detector.models, detector.columns, detector.centre = fitted
-    detector.fit = lambda: detector  # fitted once for all partitions
-    detector.fit_rows = {}
+    detector.fit = lambda: detector  # fitted once, for all partitions
     return detector.run(), messages
 
 
@@ -450,44 +449,35 @@ def summary(result):
     return dict(sorted(row.items()))
 
 
-def detect(
-    paths,
-    output,
-    model="isolation-forest",
-    contamination="auto",
-    fit_sample=100_000,
-    batch_size=10000,
-    threshold=None,
-    blocksize="256MB",
-    scheduler=None,
-    on_message=None,
-):
+def detect(paths, output, blocksize="256MB", scheduler=None, on_message=None, **settings):
     """netfeat.detect over a Dask cluster: the whole road, distributed.
 
     1. Each partition counts its rows and columns per protocol; the flow
        column list is their union.
-    2. The fitting sample: the rows one machine's single pass would keep
-       (every stride-th row of each protocol, counted across the whole
-       input), gathered from every partition; one model per protocol is
-       fitted on it, here.
+    2. The fitting sample: the rows one machine's single pass keeps (every
+       stride-th row of each protocol, counted across the whole input),
+       gathered from every partition; one model per protocol is fitted on
+       it, here.
     3. Each partition is scored and tagged by netfeat.detect's Detector with
        those models, and its tagged events are written to
-       OUTPUT/NNNNN-NAME.ndjson (NNNNN the partition's number, NAME its
-       file's name), one file per input partition, complete or absent.
+       OUTPUT/NNNNN-NAME.ndjson (NNNNN the partition's number in input
+       order, NAME its file's name): one file per input partition, complete
+       or absent.
     4. The partitions' results are merged: counts summed, source address
        sets united, so the totals are exact.
 
     `output` is a folder (created). `scheduler` is a scheduler's address
     ("tcp://host:8786"), "local" for a LocalCluster started here, or None
-    for the current Dask client (a LocalCluster when there is none). The
-    other settings are netfeat.detect's. FILE:LINE messages of skipped
-    lines are given to `on_message`, in input order. Returns the merged
-    netfeat.detect.Detection; `summary(result)` is its batch summary row.
+    for the current Dask client (a LocalCluster when there is none).
+    `settings` are netfeat.detect.Detector's (model, contamination,
+    fit_sample, batch_size, threshold), with its defaults. FILE:LINE
+    messages of skipped lines go to `on_message`, in input order. Returns
+    the merged netfeat.detect.Detection; `summary(result)` is its batch
+    summary row.
     """
-    from netfeat.detect import BASELINE_THRESHOLD
+    from netfeat.detect import Detector
 
-    settings = dict(model=model, contamination=contamination, fit_sample=fit_sample, batch_size=batch_size)
-    settings["threshold"] = BASELINE_THRESHOLD if threshold is None else threshold
+    Detector([], **settings)  # the settings are checked here, before any work
     if scheduler is None:
         try:
             from distributed import default_client
@@ -499,13 +489,16 @@ def detect(
     else:
         context = client(scheduler)
     with context:
-        return _detect(_expand(paths), output, settings, blocksize, on_message or (lambda text: None))
+        return _detect(_expand(paths), os.fspath(output), settings, blocksize, on_message or (lambda text: None))
 
 
 def _detect(paths, output, settings, blocksize, on_message):
     os.makedirs(output, exist_ok=True)
+    from netfeat.detect import Detector
+
+    probe = Detector(paths, **settings)
     parts = partitions(paths, blocksize)
-    batch_size = settings["batch_size"]
+    batch_size = probe.batch_size
     profiles = dask.compute(
         *[delayed(_part_profile, pure=True)(path, plan, i, batch_size) for path, plan, i in parts]
     )
@@ -514,8 +507,8 @@ def _detect(paths, output, settings, blocksize, on_message):
     column_map = {"flow": flow_columns} if flow_columns else None
     fitted = ({}, {}, {})
     fit_rows = {}
-    if settings["model"] == "isolation-forest":
-        strides = _strides(totals, settings["fit_sample"])
+    if probe.model == "isolation-forest":
+        strides = _strides(totals, probe.fit_sample)
         firsts, running = [], {p: 0 for p in totals}
         for rows, _ in profiles:
             firsts.append(dict(running))
