@@ -373,6 +373,12 @@ def _fit(samples, settings):
     return detector
 
 
+def _fit_state(settings, *kept):
+    """The fitted models, columns and centres, and the rows each was fitted on."""
+    detector = _fit(_concat_kept(kept), settings)
+    return detector.models, detector.columns, detector.centre, dict(detector.fit_rows)
+
+
 def _part_detect(path, plan, index, fitted, settings, output):
     """Scores and tags one partition with the fitted models, writes its
     tagged events to `output` (the Detector writes OUTPUT.part, then renames
@@ -394,7 +400,7 @@ def _part_detect(path, plan, index, fitted, settings, output):
     detector = _detector(
         read, paths=[path], tagged=output, on_message=messages.append, progress=False, **settings
     )
-    detector.models, detector.columns, detector.centre = fitted
+    detector.models, detector.columns, detector.centre, _ = fitted
     detector.fit = lambda: detector  # fitted once, for all partitions
     return detector.run(), messages
 
@@ -466,7 +472,7 @@ def detect(paths, output, blocksize="256MB", scheduler=None, on_message=None, **
     4. The partitions' results are merged: counts summed, source address
        sets united, so the totals are exact.
 
-    `output` is a folder (created). `scheduler` is a scheduler's address
+    `output` is a folder (created), or None for no tagged events. `scheduler` is a scheduler's address
     ("tcp://host:8786"), "local" for a LocalCluster started here, or None
     for the current Dask client (a LocalCluster when there is none).
     `settings` are netfeat.detect.Detector's (model, contamination,
@@ -489,11 +495,13 @@ def detect(paths, output, blocksize="256MB", scheduler=None, on_message=None, **
     else:
         context = client(scheduler)
     with context:
-        return _detect(_expand(paths), os.fspath(output), settings, blocksize, on_message or (lambda text: None))
+        output = None if output is None else os.fspath(output)
+        return _detect(_expand(paths), output, settings, blocksize, on_message or (lambda text: None))
 
 
 def _detect(paths, output, settings, blocksize, on_message):
-    os.makedirs(output, exist_ok=True)
+    if output is not None:
+        os.makedirs(output, exist_ok=True)
     from netfeat.detect import Detector
 
     probe = Detector(paths, **settings)
@@ -505,8 +513,6 @@ def _detect(paths, output, settings, blocksize, on_message):
     totals = {p: sum(rows[p] for rows, _ in profiles) for p in profiles[0][0]} if profiles else {}
     flow_columns = _union(*[columns["flow"] for _, columns in profiles])
     column_map = {"flow": flow_columns} if flow_columns else None
-    fitted = ({}, {}, {})
-    fit_rows = {}
     if probe.model == "isolation-forest":
         strides = _strides(totals, probe.fit_sample)
         firsts, running = [], {p: 0 for p in totals}
@@ -514,28 +520,31 @@ def _detect(paths, output, settings, blocksize, on_message):
             firsts.append(dict(running))
             for p in running:
                 running[p] += rows[p]
-        kept = dask.compute(
-            *[
-                delayed(_part_sample, pure=True)(path, plan, i, first, strides, column_map, batch_size)
-                for (path, plan, i), first in zip(parts, firsts)
-            ]
-        )
-        detector = _fit(_concat_kept(kept), settings)
-        fitted = (detector.models, detector.columns, detector.centre)
-        fit_rows = dict(detector.fit_rows)
-    outputs = []
-    for g, (path, plan, i) in enumerate(parts):
-        outputs.append(os.path.join(output, "%05d-%s.ndjson" % (g, os.path.basename(path))))
-    fitted_d = delayed(fitted, traverse=False)
-    done = dask.compute(
-        *[
-            delayed(_part_detect, pure=False)(path, plan, i, fitted_d, settings, out)
-            for (path, plan, i), out in zip(parts, outputs)
+        kept = [
+            delayed(_part_sample, pure=True)(path, plan, i, first, strides, column_map, batch_size)
+            for (path, plan, i), first in zip(parts, firsts)
         ]
+        # The fit is a task of the graph, not a value sent along with it:
+        # should the worker that holds the models die, Dask fits them
+        # again (the same models: the seed is fixed).
+        fitted = delayed(_fit_state, pure=True)(settings, *kept)
+    else:
+        fitted = ({}, {}, {}, {})
+    outputs = [
+        None if output is None else os.path.join(output, "%05d-%s.ndjson" % (g, os.path.basename(path)))
+        for g, (path, _, _) in enumerate(parts)
+    ]
+    fitted, *done = dask.compute(
+        fitted,
+        *[
+            delayed(_part_detect, pure=False)(path, plan, i, fitted, settings, out)
+            for (path, plan, i), out in zip(parts, outputs)
+        ],
     )
+    fit_rows = fitted[3]
     # What a killed worker was writing when it died: its partition has been
     # written again, whole, by another.
-    for name in os.listdir(output):
+    for name in os.listdir(output) if output is not None else ():
         if name.endswith(".ndjson.part"):
             os.unlink(os.path.join(output, name))
     for _, messages in done:

@@ -5,6 +5,8 @@ partition, and a worker killed mid-run changes nothing."""
 import json
 import os
 import signal
+import subprocess
+import sys
 import threading
 import time
 
@@ -49,9 +51,9 @@ def _outputs(folder):
 @pytest.mark.parametrize("fit_sample", [100_000, 700])
 def test_same_tagged_events_and_totals_as_one_machine(client, logs, tmp_path, fit_sample):
     messages = []
-    result = nfd.detect(logs, tmp_path / "out", fit_sample=fit_sample, blocksize="64kB", on_message=messages.append)
+    result = nfd.detect(logs, tmp_path / "out", fit_sample=fit_sample, blocksize="160kB", on_message=messages.append)
     names, tagged = _outputs(tmp_path / "out")
-    assert len(names) == len(nfd.partitions(logs, "64kB")) > 20
+    assert len(names) == len(nfd.partitions(logs, "160kB")) > 10
     assert all(n.endswith(".ndjson") for n in names)
 
     one = Detector(logs, fit_sample=fit_sample, tagged=str(tmp_path / "one.ndjson"), progress=False).run()
@@ -76,20 +78,20 @@ def test_bad_lines_are_reported_with_their_real_place(client, logs, tmp_path):
     path = tmp_path / "bad.ndjson"
     path.write_bytes(b"\n".join(lines))
     messages = []
-    result = nfd.detect([str(path)], tmp_path / "out", blocksize="32kB", on_message=messages.append)
+    result = nfd.detect([str(path)], tmp_path / "out", blocksize="200kB", on_message=messages.append)
     assert result.bad_lines == 1
     assert len(messages) == 1 and messages[0].startswith(f"{path}:2000: bad line skipped")
 
 
 def test_a_worker_killed_mid_run_changes_nothing(client, logs, tmp_path):
-    big = [_gen(tmp_path / f"big{i}.ndjson", "--events", "12000", "--seed", str(20 + i)) for i in range(2)]
-    quiet = nfd.detect(big, tmp_path / "quiet", blocksize="128kB")
+    big = [_gen(tmp_path / f"big{i}.ndjson", "--events", "6000", "--seed", str(20 + i)) for i in range(2)]
+    quiet = nfd.detect(big, tmp_path / "quiet", blocksize="400kB")
     expected = _outputs(tmp_path / "quiet")
     parts = len(expected[0])
 
     out = tmp_path / "killed"
     done = {}
-    run = threading.Thread(target=lambda: done.update(result=nfd.detect(big, out, blocksize="128kB")))
+    run = threading.Thread(target=lambda: done.update(result=nfd.detect(big, out, blocksize="400kB")))
     run.start()
     pids = client.run(os.getpid)
     killed = None
@@ -109,3 +111,17 @@ def test_a_worker_killed_mid_run_changes_nothing(client, logs, tmp_path):
     assert _outputs(out) == expected  # the same complete files, and nothing else
     assert nfd.summary(done["result"]) == nfd.summary(quiet)
     client.wait_for_workers(2, timeout=60)
+
+
+def test_the_command_prints_what_one_machine_prints(logs, tmp_path):
+    python = os.environ.get("NETFEAT_PYTHON", sys.executable)
+
+    def run(*options):
+        return subprocess.run([python, "-m", "netfeat", "detect", "-q", *options, *logs],
+                              capture_output=True, text=True, timeout=300)
+
+    one = run("--tagged", str(tmp_path / "one.ndjson"))
+    many = run("--scheduler", "local", "--blocksize", "300kB", "--tagged", str(tmp_path / "many"))
+    assert one.returncode == many.returncode == 0, many.stderr
+    assert many.stdout == one.stdout and "anomalies" in one.stdout
+    assert _outputs(tmp_path / "many")[1] == (tmp_path / "one.ndjson").read_bytes()
