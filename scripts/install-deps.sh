@@ -11,6 +11,8 @@ packages=(
   libsimdjson-dev python3
   # Fault finding: fuzzing (clang's libFuzzer, the symbolizer) and memcheck.
   clang libclang-rt-14-dev llvm-14 valgrind
+  # netfeat.dask: the package on Dask (LocalCluster in the tests).
+  python3-dask python3-distributed
 )
 apt-get update -qq
 apt-get install -y -qq --no-install-recommends "${packages[@]}" >/dev/null
