@@ -7,8 +7,9 @@ column list once, then times
 
     netfeat.dask.read_features(logs, "flow", columns=...).sum().compute()
 
-on a LocalCluster of 1 and then 2 worker processes (one thread each), the
-best of --reps runs after one warm-up run, and prints a Markdown table.
+on a LocalCluster of 1 and one of 2 worker processes (one thread each),
+taking turns for --reps rounds after a warm-up run, and prints the best
+time of each in a Markdown table.
 
 Run with the interpreter that has Debian's Dask, from the repository root
 after a build:
@@ -56,26 +57,31 @@ def main():
 
     paths = _generate(args.gen, args.workdir, args.size_mb, args.files)
     mb = sum(os.path.getsize(p) for p in paths) / 1e6
-    with nfd.client(n_workers=2) as c:
+    with nfd.client(n_workers=2):
         columns = nfd.scan_columns(paths, "flow", blocksize=args.blocksize)
     cores = os.cpu_count()
     load = os.getloadavg()[0]
     print(f"{mb:.0f} MB of flow events in {len(paths)} files, blocks of {args.blocksize}, "
           f"{len(columns)} columns; {cores} cores, load average {load:.1f}", flush=True)
+    # Both clusters stay up and take turns, round after round, so that the
+    # load of a shared machine weighs on both alike.
+    with nfd.client(n_workers=1) as one, nfd.client(n_workers=2) as two:
+        ddf = nfd.read_features(paths, "flow", columns=columns, blocksize=args.blocksize)
+        clusters = {1: one, 2: two}
+        times = {1: [], 2: []}
+        for c in clusters.values():
+            c.compute(ddf.sum(), sync=True)  # warm-up: workers import the package, files enter the cache
+        for _ in range(args.reps):
+            for workers, c in clusters.items():
+                t = time.perf_counter()
+                total = c.compute(ddf.sum(), sync=True)
+                times[workers].append(time.perf_counter() - t)
+                print(f"{workers} worker(s): {times[workers][-1]:.2f} s", flush=True)
     rows = []
     for workers in (1, 2):
-        with nfd.client(n_workers=workers) as c:
-            ddf = nfd.read_features(paths, "flow", columns=columns, blocksize=args.blocksize)
-            ddf.sum().compute()  # warm-up: workers import the package, files enter the cache
-            times = []
-            for _ in range(args.reps):
-                t = time.perf_counter()
-                total = ddf.sum().compute()
-                times.append(time.perf_counter() - t)
-            del c
-        best = min(times)
-        rows.append((workers, ddf.npartitions, best, mb / best, sorted(times)))
-        print(f"{workers} worker(s): best {best:.2f} s of {[round(x, 2) for x in times]}", flush=True)
+        best = min(times[workers])
+        rows.append((workers, ddf.npartitions, best, mb / best, sorted(times[workers])))
+    print(f"load average after the runs: {os.getloadavg()[0]:.1f}")
     base = rows[0][2]
     print()
     print("| worker processes | partitions | best s | MB/s | speedup |")

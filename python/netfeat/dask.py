@@ -183,24 +183,21 @@ def _read_part(path, plan, index, protocol, columns, fields, errors):
     stack as they are."""
     import pandas as pd
 
-    column_map = None if columns is None else {protocol: columns}
-    with _reader(path, plan, index, protocols=[protocol], columns=column_map, fields=fields) as reader:
+    with _reader(path, plan, index, protocols=[protocol], columns={protocol: columns}, fields=fields) as reader:
         frames = [batch[protocol] for batch in reader.batches(errors)]
-    if len(frames) == 1:
-        return frames[0]
     if not frames:
-        return _empty_frame(protocol, columns or [], fields)
-    if columns is None:
-        # Without a column list flow batches differ in their indicators: a
-        # column a batch lacks is 0 there, as in one export call over all.
-        names = _union(*[list(f.columns) for f in frames])
-        frames = [f.reindex(columns=names, fill_value=0) for f in frames]
-    return pd.concat(frames)
+        return _empty_frame(protocol, columns, fields)
+    return frames[0] if len(frames) == 1 else pd.concat(frames)
 
 
 def _part_columns(path, plan, index, protocol):
-    """The columns one partition's events give, without a column list."""
-    return list(_read_part(path, plan, index, protocol, None, (), "ignore").columns)
+    """The columns one partition's events give, without a column list (for
+    flow, its batches' indicators together)."""
+    names = set()
+    with _reader(path, plan, index, protocols=[protocol]) as reader:
+        for batch in reader.batches("ignore"):
+            names.update(batch[protocol].columns)
+    return sorted(names)
 
 
 def _union(*lists):
