@@ -29,6 +29,7 @@
 #include "alloc_counter.h"
 #include "dom_reference.h"
 #include "generator.h"
+#include "reader_cost.h"
 #include "simd_scan.h"
 #include "tool_cost.h"
 #include "workload.h"
@@ -92,7 +93,8 @@ struct Settings {
     std::string real_dir = NETFEAT_SOURCE_DIR "/../shared/data/monitor-logs";
     std::string work_dir = "bench-data";
     std::string csv;
-    bool tool = false;  // measure the netfeat command instead of the exports
+    bool tool = false;    // measure the netfeat command instead of the exports
+    bool reader = false;  // measure the log reader instead of the exports
     bool size_given = false;
 #ifdef NETFEAT_BENCH_TOOL
     std::string tool_path = NETFEAT_BENCH_TOOL;
@@ -121,7 +123,10 @@ const char kUsage[] =
     "  --tool             measure the netfeat command instead: the CPU time of its own\n"
     "                     work next to that of the library calls it makes, on generated\n"
     "                     logs of --size-mb each (default 400), --reps runs per command\n"
-    "  --tool-path EXE    the netfeat executable (default: the one built with the harness)\n";
+    "  --tool-path EXE    the netfeat executable (default: the one built with the harness)\n"
+    "  --reader           measure the log reader (libnetfeat_reader) instead: from a\n"
+    "                     single-protocol log file of --size-mb (default 200) to typed\n"
+    "                     columns, next to the export's own MB/s on the same events\n";
 
 std::vector<std::string> split(const std::string& list) {
     std::vector<std::string> items;
@@ -149,6 +154,10 @@ Settings parse_settings(int argc, char** argv) {
         }
         if (arg == "--tool") {
             s.tool = true;
+            continue;
+        }
+        if (arg == "--reader") {
+            s.reader = true;
             continue;
         }
         if (i + 1 >= argc) {
@@ -743,6 +752,16 @@ int run(const Settings& s) {
 int main(int argc, char** argv) {
     try {
         const netfeat_bench::Settings s = netfeat_bench::parse_settings(argc, argv);
+        if (s.reader) {
+            netfeat_bench::ReaderSettings t;
+            if (s.size_given)
+                t.size_mb = s.size_mb;
+            t.reps = s.reps;
+            t.seed = s.seed;
+            t.unusual = s.unusual;
+            t.work_dir = s.work_dir;
+            return netfeat_bench::run_reader_cost(t);
+        }
         if (s.tool) {
             netfeat_bench::ToolSettings t;
             t.tool = s.tool_path;

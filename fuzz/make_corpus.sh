@@ -10,7 +10,7 @@ out=${1:?usage: fuzz/make_corpus.sh DIR}
 data=$root/../shared/data
 max_seed=16384  # larger seeds make every mutation slow
 
-targets=(flow http dns tls tag meta)
+targets=(flow http dns tls tag meta reader)
 for t in "${targets[@]}"; do mkdir -p "$out/$t"; done
 
 n=0
@@ -49,6 +49,11 @@ if [ -d "$data/monitor-logs" ]; then
       [ -s "$tmp/$base-$proto.json" ] && lists+=("$tmp/$base-$proto.json")
     done
     head -n 8 "$log" | paste -sd, | sed 's/^/[/; s/$/]/' >"$tmp/$base-mixed.json"
+    # The reader: a settings byte, then a few lines of the log as they are.
+    for mode in '\000' '\001' '\003'; do
+      { printf "$mode"; head -n 6 "$log"; } >"$tmp/$base-lines"
+      seed reader "$tmp/$base-lines"
+    done
     lists+=("$tmp/$base-mixed.json")
     # A batch for the summary: each protocol's slice under its name.
     {

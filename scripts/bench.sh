@@ -4,7 +4,8 @@
 # Python peer (c), on generated texts and on the real monitor logs.
 #
 # With --tool it measures the netfeat command instead: its own CPU time next
-# to that of the library calls it makes.
+# to that of the library calls it makes; with --reader it measures the log
+# reader (libnetfeat_reader) from a log file to columns next to the export.
 #
 # usage: scripts/bench.sh [--size-mb N] [any other netfeat-bench option]
 #   (scripts/bench.sh --help lists them; the build folder is build-bench,

@@ -9,6 +9,10 @@ packages=(
   libgtest-dev libgmock-dev
   zlib1g-dev
   libsimdjson-dev python3
+  # The Python package and its tests (for /usr/bin/python3), and the venv +
+  # pip install the README shows.
+  python3-numpy python3-pandas python3-sklearn python3-pytest
+  python3-venv python3-pip python3-setuptools
   # Fault finding: fuzzing (clang's libFuzzer, the symbolizer) and memcheck.
   clang libclang-rt-14-dev llvm-14 valgrind
   # netfeat.dask: the package on Dask (LocalCluster in the tests).

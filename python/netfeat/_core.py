@@ -49,7 +49,10 @@ def call_export(export, first, second=None):
     reason, written, detail = None, "", None
     if status == 1 and export in _WRITERS:
         # The reason went to the error stream: run the call again, capturing it.
-        (status2, result2, _), raw = _stderr.run_captured(lambda: _invoke(export, first, second))
+        try:
+            (status2, result2, _), raw = _stderr.run_captured(lambda: _invoke(export, first, second))
+        except OSError:  # no descriptor 2 to redirect (a daemon): no reason
+            raw, status2 = b"", status
         written, others = _stderr.split_library_lines(raw, export)
         _stderr.write_back(others)
         if status2 == 0:  # cannot happen for a pure function; never lose a result

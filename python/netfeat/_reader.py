@@ -72,12 +72,20 @@ class Batch:
     JSON text of an event array, ready for ``netfeat.tag``.
     """
 
-    def __init__(self, frames, bad_lines, other_types, lines_read, lines=None):
+    def __init__(self, frames, records, names, other_types, lines_read, lines=None):
         self.frames = frames
-        self.bad_lines = bad_lines
+        self._records = records
+        self._names = names
+        self._bad_lines = None
         self.other_types = other_types
         self.lines_read = lines_read
         self.lines = lines
+
+    @property
+    def bad_lines(self):
+        if self._bad_lines is None:  # built when asked for
+            self._bad_lines = _bad_lines_frame(self._records, self._names)
+        return self._bad_lines
 
     def __getitem__(self, protocol):
         return self.frames[protocol]
@@ -107,7 +115,7 @@ class Batch:
 
     def __repr__(self):
         rows = ", ".join("%s=%d" % (p, len(f)) for p, f in self.frames.items())
-        return "<netfeat.Batch %s, %d bad lines>" % (rows, len(self.bad_lines))
+        return "<netfeat.Batch %s, %d bad lines>" % (rows, len(self._records))
 
 
 class Reader:
@@ -337,8 +345,8 @@ class Reader:
         if not rows:
             return np.empty(0, dtype=object)
         offsets = np.ctypeslib.as_array(offsets_p, (rows + 1,)).tolist()
-        buf = ctypes.string_at(ptr, offsets[-1] - offsets[0]) if offsets[-1] > offsets[0] else b""
         base = offsets[0]
+        buf = ctypes.string_at(ptr + base, offsets[-1] - base) if offsets[-1] > base else b""
         if buf.isascii():
             text = buf.decode("ascii")
             values = [text[a - base:z - base] for a, z in zip(offsets, offsets[1:])]
@@ -354,12 +362,11 @@ class Reader:
         """Yields a Batch for each batch of the inputs (see read_log)."""
         _check_errors(errors)
         for parts, records, others, lines_read in self._raw_batches():
-            bad = _bad_lines_frame(records, self._names)
-            _apply_errors(bad, errors, stacklevel=3)
+            _apply_errors(records, self._names, errors, stacklevel=3)
             frames = {p: _frame(part, self._names, self.fields) for p, part in parts.items()}
             lines = ({p: part.texts.tolist() for p, part in parts.items()}
                      if self.keep_lines else None)
-            yield Batch(frames, bad, others, lines_read, lines)
+            yield Batch(frames, records, list(self._names), others, lines_read, lines)
 
     def __iter__(self):
         return self.batches()
@@ -371,32 +378,39 @@ def _check_errors(errors):
         raise ValueError("errors must be one of %s, not %r" % (", ".join(_ERRORS), errors))
 
 
+def _record_file(record, names):
+    return names[record[0]] if record[0] < len(names) else None
+
+
+def _record_kind(record):
+    return api.KINDS[record[2]] if 0 <= record[2] < len(api.KINDS) else str(record[2])
+
+
 def _bad_lines_frame(records, names):
     return pd.DataFrame({
-        "file": pd.Series([names[r[0]] if r[0] < len(names) else None for r in records], dtype=object),
+        "file": pd.Series([_record_file(r, names) for r in records], dtype=object),
         "line": np.asarray([r[1] for r in records], dtype=np.uint64),
-        "kind": pd.Series([api.KINDS[r[2]] if 0 <= r[2] < len(api.KINDS) else str(r[2])
-                           for r in records], dtype=object),
+        "kind": pd.Series([_record_kind(r) for r in records], dtype=object),
         "reason": pd.Series([r[3] for r in records], dtype=object),
     })
 
 
-def _apply_errors(bad, errors, stacklevel):
+def _apply_errors(records, names, errors, stacklevel):
     """errors="raise": the first bad line raises; "warn": one warning for
     the batch; "ignore": nothing. A "dns" event without a "dns" object is
     no error (it simply has no row) and is only kept on the batch."""
-    if errors == "ignore" or len(bad) == 0:
+    if errors == "ignore" or not records:
         return
-    bad = bad[bad["kind"] != "no_section"]
-    if len(bad) == 0:
+    bad = [r for r in records if r[2] != api.NO_SECTION]
+    if not bad:
         return
     if errors == "raise":
-        first = bad.iloc[0]
-        raise NetfeatError("%s:%d: %s: %s" % (first.file, first.line, first.kind.replace("_", " "),
-                                              first.reason),
-                           export="netfeat_reader_next", status=None, reason=first.reason,
-                           file=first.file, line=int(first.line), kind=first.kind)
-    named = ["%s:%d: %s" % (r.file, r.line, r.reason) for r in bad.head(_WARN_NAMED).itertuples()]
+        first = bad[0]
+        file, kind = _record_file(first, names), _record_kind(first)
+        raise NetfeatError("%s:%d: %s: %s" % (file, first[1], kind.replace("_", " "), first[3]),
+                           export="netfeat_reader_next", status=None, reason=first[3],
+                           file=file, line=int(first[1]), kind=kind)
+    named = ["%s:%d: %s" % (_record_file(r, names), r[1], r[3]) for r in bad[:_WARN_NAMED]]
     more = len(bad) - len(named)
     message = "%d bad line%s skipped: %s" % (len(bad), "" if len(bad) == 1 else "s", "; ".join(named))
     if more:
@@ -559,7 +573,7 @@ def read_features(paths, protocol, columns=None, **kwargs):
     parts = []
     with _open(paths, [protocol], column_map, batch_size, fields) as reader:
         for batch_parts, records, _, _ in reader._raw_batches():
-            _apply_errors(_bad_lines_frame(records, reader._names), errors, stacklevel=2)
+            _apply_errors(records, reader._names, errors, stacklevel=2)
             parts.append(batch_parts[protocol])
         names = reader.input_names
     if not parts:

@@ -56,6 +56,21 @@ bool all_space(const char* p, const char* e) {
     return true;
 }
 
+// A member's name: the raw text when it holds no escape (the common case,
+// no copy), otherwise unescaped by simdjson.
+simdjson::error_code name_of(od::field& field, std::string_view& name) {
+    const char* raw = field.key().raw();
+    const char* p = raw;
+    // The document's first stage proved the string closed, so a quote comes.
+    while (*p != '"' && *p != '\\')
+        ++p;
+    if (*p == '"') {
+        name = std::string_view(raw, static_cast<std::size_t>(p - raw));
+        return simdjson::SUCCESS;
+    }
+    return field.unescaped_key().get(name);
+}
+
 struct Result {
     char* text = nullptr;
     ~Result() { free_allocated(text); }
@@ -157,9 +172,34 @@ struct ProtocolRows {
     std::string events;
     std::vector<std::pair<std::size_t, std::size_t>> spans;  // each event's text in `events`
 
+    // Columns of earlier batches leave their memory here for the next ones,
+    // so that a batch allocates nothing once the reader is warm.
+    std::vector<Column> spare;
+
+    Column& add_column(const std::string& name, int type) {
+        if (spare.empty()) {
+            columns.emplace_back();
+        } else {
+            columns.push_back(std::move(spare.back()));
+            spare.pop_back();
+        }
+        Column& c = columns.back();
+        c.name = name;
+        c.type = type;
+        c.u.clear();
+        c.i.clear();
+        c.d.clear();
+        return c;
+    }
+    void drop_columns() {
+        for (auto& c : columns)
+            spare.push_back(std::move(c));
+        columns.clear();
+    }
+
     void clear(std::size_t field_count) {
         rows = 0;
-        columns.clear();
+        drop_columns();
         row_inputs.clear();
         row_lines.clear();
         fields.resize(field_count);
@@ -218,10 +258,11 @@ struct netfeat_reader {
 
     od::parser stream_parser;
     od::parser line_parser;
-    od::parser out_parser;
+    simdjson::dom::parser out_parser;
     simdjson::dom::parser dom_parser;
     std::string out_copy;
-    Facts facts;
+    Facts slots[2];
+    Facts* fx = &slots[0];  // the facts being gathered
 
     netfeat_batch batch;
 
@@ -273,18 +314,18 @@ struct netfeat_reader {
             if (auto e = std::move(field_result).get(field))
                 return e;
             std::string_view key;
-            if (auto e = field.unescaped_key().get(key))
+            if (auto e = name_of(field, key))
                 return e;
             od::value value = field.value();
             if (key == "event_type") {
                 std::string_view t;
                 const auto e = value.get_string().get(t);
                 if (e == simdjson::SUCCESS) {
-                    facts.has_type = true;
-                    facts.type.assign(t);
+                    fx->has_type = true;
+                    fx->type.assign(t);
                 } else if (e == simdjson::INCORRECT_TYPE) {
-                    facts.has_type = false;
-                    facts.type.clear();
+                    fx->has_type = false;
+                    fx->type.clear();
                 } else {
                     return e;
                 }
@@ -292,13 +333,13 @@ struct netfeat_reader {
                 od::json_type t;
                 if (auto e = value.type().get(t))
                     return e;
-                facts.dns_object = t == od::json_type::object;
+                fx->dns_object = t == od::json_type::object;
             } else if (key == "flow") {
                 if (auto e = check_flow(value))
                     return e;
             }
-            for (std::size_t f = 0; f < field_names.size(); ++f)
-                if (!facts.field_present[f] && key == field_names[f]) {
+            for (std::size_t f = 0, n = field_names.size(); f < n; ++f)
+                if (key == field_names[f] && !fx->field_present[f]) {
                     if (auto e = take_field(value, f))
                         return e;
                     break;
@@ -312,12 +353,12 @@ struct netfeat_reader {
     // marks a section that may break those rules; the exact verdict and its
     // wording come from flow_rejection.
     simdjson::error_code check_flow(od::value& value) {
-        facts.flow_suspect = false;
+        fx->flow_suspect = false;
         od::json_type t;
         if (auto e = value.type().get(t))
             return e;
         if (t != od::json_type::object) {
-            facts.flow_suspect = true;
+            fx->flow_suspect = true;
             return simdjson::SUCCESS;
         }
         od::object flow;
@@ -328,7 +369,7 @@ struct netfeat_reader {
             if (auto e = std::move(member_result).get(member))
                 return e;
             std::string_view key;
-            if (auto e = member.unescaped_key().get(key))
+            if (auto e = name_of(member, key))
                 return e;
             od::value v = member.value();
             if (key == "state" || key == "reason") {
@@ -336,19 +377,28 @@ struct netfeat_reader {
                 if (auto e = v.type().get(vt))
                     return e;
                 if (vt != od::json_type::string)
-                    facts.flow_suspect = true;
+                    fx->flow_suspect = true;
             } else {
                 for (const char* counter : kCounters)
                     if (key == counter) {
-                        od::number_type nt;
+                        // The extractor takes any integer >= 0 (-0 too): a
+                        // token of digits only, short enough for 64 bits, is
+                        // one for sure; anything else is left to the exact check.
                         od::json_type vt;
                         if (auto e = v.type().get(vt))
                             return e;
-                        if (vt != od::json_type::number || v.get_number_type().get(nt) ||
-                            nt != od::number_type::unsigned_integer) {
-                            // Signed integers may still be >= 0: left to the exact check.
-                            facts.flow_suspect = true;
+                        bool ok = vt == od::json_type::number;
+                        if (ok) {
+                            const std::string_view token = v.raw_json_token();
+                            std::size_t digits = 0;
+                            while (digits < token.size() && token[digits] >= '0' &&
+                                   token[digits] <= '9')
+                                ++digits;
+                            ok = digits > 0 && digits < 20 &&
+                                 (digits == token.size() || is_space(token[digits]));
                         }
+                        if (!ok)
+                            fx->flow_suspect = true;
                         break;
                     }
             }
@@ -390,28 +440,28 @@ struct netfeat_reader {
         }
         while (!text.empty() && is_space(text.back()))
             text.remove_suffix(1);
-        facts.field_text[f].assign(text);
-        facts.field_present[f] = 1;
+        fx->field_text[f].assign(text);
+        fx->field_present[f] = 1;
         return simdjson::SUCCESS;
     }
 
     // Facts from nlohmann-json's document, for a line simdjson's on-demand
     // parser could not walk but that is one valid object.
     void facts_from_json(const Json& event) {
-        facts.clear(field_names.size());
+        fx->clear(field_names.size());
         if (const auto it = event.find("event_type"); it != event.end() && it->is_string()) {
-            facts.has_type = true;
-            facts.type = it->get<std::string>();
+            fx->has_type = true;
+            fx->type = it->get<std::string>();
         }
         if (const auto it = event.find("dns"); it != event.end())
-            facts.dns_object = it->is_object();
-        facts.flow_suspect = event.contains("flow");
+            fx->dns_object = it->is_object();
+        fx->flow_suspect = event.contains("flow");
         for (std::size_t f = 0; f < field_names.size(); ++f) {
             const auto it = event.find(field_names[f]);
             if (it == event.end() || it->is_null())
                 continue;
-            facts.field_text[f] = it->is_string() ? it->get<std::string>() : it->dump();
-            facts.field_present[f] = 1;
+            fx->field_text[f] = it->is_string() ? it->get<std::string>() : it->dump();
+            fx->field_present[f] = 1;
         }
     }
 
@@ -453,25 +503,25 @@ struct netfeat_reader {
     // `event` is the object's text, `bytes` the line's length.
     void take(std::string_view event, std::size_t bytes) {
         const std::uint64_t line = line_no;
-        int p = facts.protocol();
+        int p = fx->protocol();
         if (p >= 0 && !(protocols & (1u << p)))
             p = -1;
         if (p < 0) {
             // Not handed to the library: checked in full here.
             if (!full_check(event, line))
                 return;
-            count_other(facts.has_type ? std::string_view(facts.type) : std::string_view());
+            count_other(fx->has_type ? std::string_view(fx->type) : std::string_view());
             return;
         }
         (void)bytes;
         ++batch.events;
-        if (p == NETFEAT_DNS && !facts.dns_object) {
+        if (p == NETFEAT_DNS && !fx->dns_object) {
             if (full_check(event, line))
                 record(NETFEAT_NO_SECTION, line,
                        "dns event without a \"dns\" object (the DNS extractor gives it no row)");
             return;
         }
-        if (p == NETFEAT_FLOW && facts.flow_suspect) {
+        if (p == NETFEAT_FLOW && fx->flow_suspect) {
             // Refused here, so that the library never has to say so on stderr.
             if (!full_check(event, line))
                 return;
@@ -489,7 +539,7 @@ struct netfeat_reader {
         rows.row_inputs.push_back(input_index);
         rows.row_lines.push_back(line);
         for (std::size_t f = 0; f < field_names.size(); ++f)
-            rows.fields[f].push(facts.field_text[f], facts.field_present[f] != 0);
+            rows.fields[f].push(fx->field_text[f], fx->field_present[f] != 0);
         if (keep_lines)
             rows.lines.push(event, true);
     }
@@ -550,7 +600,7 @@ struct netfeat_reader {
             return;
         }
         const std::string_view event(s, static_cast<std::size_t>(t - s));
-        facts.clear(field_names.size());
+        fx->clear(field_names.size());
         bool routed = false;
         {
             const std::size_t capacity =
@@ -604,9 +654,11 @@ struct netfeat_reader {
         bool pending = false;
         const char* pending_start = nullptr;
         const char* pending_end = nullptr;  // its line's end
-        Facts pending_facts;
+        // The pending document's facts are in one slot, the next document's
+        // are gathered in the other.
+        Facts* pending_facts = nullptr;
         auto commit_pending = [&]() {
-            std::swap(facts, pending_facts);
+            fx = pending_facts;
             const char* b = buf.data() + pos;
             const std::size_t bytes = static_cast<std::size_t>(pending_end - b);
             if (bytes > max_line) {
@@ -620,7 +672,7 @@ struct netfeat_reader {
                 take(std::string_view(pending_start, static_cast<std::size_t>(t - pending_start)),
                      bytes);
             }
-            std::swap(facts, pending_facts);
+            fx = pending_facts == &slots[0] ? &slots[1] : &slots[0];
             advance(pending_end);
             pending = false;
         };
@@ -664,14 +716,15 @@ struct netfeat_reader {
             commit_blanks(line_start);
             if (full())
                 return true;
-            facts.clear(field_names.size());
+            fx->clear(field_names.size());
             od::object object;
             if (doc.get_object().get(object) || walk(object))
                 return false;
             pending = true;
             pending_start = s;
             pending_end = le;
-            std::swap(facts, pending_facts);
+            pending_facts = fx;
+            fx = fx == &slots[0] ? &slots[1] : &slots[0];
         }
         if (docs.truncated_bytes() != 0 && !pending)
             return false;
@@ -687,10 +740,11 @@ struct netfeat_reader {
 
     // --- reading -----------------------------------------------------------
 
-    void ensure_buffer() {
-        if (buf.empty()) {
-            cap = kReadChunk;
-            buf.assign(cap + simdjson::SIMDJSON_PADDING, '\0');
+    // Room for `want` bytes of data (a small memory input needs no more).
+    void ensure_buffer(std::size_t want) {
+        if (cap < want) {
+            cap = want;
+            buf.resize(cap + simdjson::SIMDJSON_PADDING);
         }
     }
 
@@ -720,6 +774,10 @@ struct netfeat_reader {
             return false;
         }
         stream = std::move(s);
+        ensure_buffer(
+            spec.kind == InputSpec::Kind::memory
+                ? std::min<std::size_t>(std::max<std::size_t>(spec.size + 1, 4096), kReadChunk)
+                : kReadChunk);
         input_index = static_cast<std::uint32_t>(next_input);
         ++next_input;
         line_no = spec.first_line;
@@ -738,7 +796,6 @@ struct netfeat_reader {
 
     // Fills the batch from the inputs; false on an error that stops the reader.
     bool fill() {
-        ensure_buffer();
         while (!full()) {
             if (!stream) {
                 if (next_input >= inputs.size())
@@ -810,65 +867,55 @@ struct netfeat_reader {
     // --- rows --------------------------------------------------------------
 
     // Reads an export's rows into the protocol's columns; false when they
-    // are not what the reader expects.
+    // are not what the reader expects. simdjson's DOM parser, whose second
+    // stage is picked for the processor at run time, reads the numbers.
     bool read_rows(int p, const char* text, std::size_t expected_rows,
                    const std::vector<std::string>* fixed) {
         ProtocolRows& rows = batch.p[p];
         const std::size_t len = std::strlen(text);
-        out_copy.resize(len + simdjson::SIMDJSON_PADDING);
+        if (out_copy.size() < len + simdjson::SIMDJSON_PADDING)
+            out_copy.resize(len + simdjson::SIMDJSON_PADDING);
         std::memcpy(out_copy.data(), text, len);
-        od::document doc;
-        od::array array;
-        if (out_parser.iterate(simdjson::padded_string_view(out_copy.data(), len, out_copy.size()))
-                .get(doc) ||
-            doc.get_array().get(array))
+        simdjson::dom::element root;
+        simdjson::dom::array array;
+        if (out_parser.parse(out_copy.data(), len, false).get(root) || root.get_array().get(array))
             return false;
         bool names_set = fixed != nullptr;
         if (fixed != nullptr)
-            for (const auto& n : *fixed) {
-                rows.columns.emplace_back();
-                rows.columns.back().name = n;
-                rows.columns.back().type = column_type(p, n);
-            }
+            for (const auto& n : *fixed)
+                rows.add_column(n, column_type(p, n));
         std::size_t count = 0;
-        for (auto element : array) {
-            od::value row;
-            if (element.get(row))
-                return false;
-            bool is_null = false;
-            if (row.is_null().get(is_null))
-                return false;
+        for (simdjson::dom::element row : array) {
             std::size_t c = 0;
-            if (!is_null) {
-                od::object object;
+            if (!row.is_null()) {
+                simdjson::dom::object object;
                 if (row.get_object().get(object))
                     return false;
-                for (auto member_result : object) {
-                    od::field member;
-                    std::string_view key;
-                    if (std::move(member_result).get(member) || member.unescaped_key().get(key))
-                        return false;
+                // The export gives every row of a batch the same members in
+                // the same order: the names are read from the first row and
+                // checked on the last; the rest are counted.
+                const bool check = !names_set || count == 0 || count + 1 == expected_rows;
+                for (simdjson::dom::key_value_pair member : object) {
                     if (!names_set) {
-                        rows.columns.emplace_back();
-                        rows.columns.back().name.assign(key);
-                        rows.columns.back().type = column_type(p, rows.columns.back().name);
-                    } else if (c >= rows.columns.size() || key != rows.columns[c].name) {
+                        rows.add_column(std::string(member.key),
+                                        column_type(p, std::string(member.key)));
+                    } else if (c >= rows.columns.size() ||
+                               (check && member.key != rows.columns[c].name)) {
                         return false;
                     }
                     Column& column = rows.columns[c];
-                    od::value v = member.value();
                     simdjson::error_code e;
                     if (column.type == NETFEAT_U64) {
                         std::uint64_t x = 0;
-                        e = v.get_uint64().get(x);
+                        e = member.value.get_uint64().get(x);
                         column.u.push_back(x);
                     } else if (column.type == NETFEAT_I64) {
                         std::int64_t x = 0;
-                        e = v.get_int64().get(x);
+                        e = member.value.get_int64().get(x);
                         column.i.push_back(x);
                     } else {
                         double x = 0;
-                        e = v.get_double().get(x);
+                        e = member.value.get_double().get(x);
                         column.d.push_back(x);
                     }
                     if (e)
@@ -876,8 +923,7 @@ struct netfeat_reader {
                     ++c;
                 }
             }
-            if (!names_set && count == 0)
-                names_set = true;
+            names_set = true;
             if (c != rows.columns.size())
                 return false;
             ++count;
@@ -894,13 +940,10 @@ struct netfeat_reader {
         ProtocolRows& rows = batch.p[p];
         const std::vector<std::string>* fixed =
             (p != NETFEAT_FLOW || has_columns[p]) ? &default_names[p] : nullptr;
-        rows.columns.clear();
+        rows.drop_columns();
         if (rows.spans.empty()) {
-            for (const auto& n : default_names[p]) {
-                rows.columns.emplace_back();
-                rows.columns.back().name = n;
-                rows.columns.back().type = column_type(p, n);
-            }
+            for (const auto& n : default_names[p])
+                rows.add_column(n, column_type(p, n));
             return 0;
         }
         rows.events += ']';
@@ -912,7 +955,7 @@ struct netfeat_reader {
             return fail(std::string(kExportNames[p]) + "() ran out of memory");
         if (status != NETFEAT_OK)
             return 1;
-        rows.columns.clear();
+        rows.drop_columns();
         if (!read_rows(p, out.text, rows.spans.size(), fixed))
             return fail(std::string("unexpected rows from ") + kExportNames[p] + "()");
         return 0;

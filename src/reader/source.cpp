@@ -167,6 +167,20 @@ std::size_t InputStream::read(char* dst, std::size_t n) {
 }
 
 std::size_t InputStream::read_plain(char* dst, std::size_t n) {
+    if (in_pos_ == in_end_ && !raw_done_) {
+        // Nothing buffered: straight into the caller's memory.
+        std::string error;
+        const long got = raw_->read(reinterpret_cast<unsigned char*>(dst), n, error);
+        if (got > 0) {
+            raw_consumed += static_cast<std::uint64_t>(got);
+            return static_cast<std::size_t>(got);
+        }
+        raw_done_ = true;
+        if (got < 0)
+            read_errors.push_back(error + "; the rest of the input is not read");
+        finished_ = true;
+        return 0;
+    }
     if (in_pos_ == in_end_ && !fill()) {
         finished_ = true;
         return 0;

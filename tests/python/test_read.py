@@ -212,7 +212,7 @@ def test_reader_byte_ranges_and_memory_keep_real_line_numbers():
     whole = netfeat.read_features(str(SAMPLE), "tls")
     with netfeat.Reader(protocols=["tls"]) as reader:
         reader.add_file_range(str(SAMPLE), 0, cut, 1)
-        reader.add_memory(data[cut:], first_line=first_line, name=str(SAMPLE))
+        reader.add_memory(bytearray(data[cut:]), first_line=first_line, name=str(SAMPLE))
         parts = pd.concat([b.tls for b in reader.batches()])
     pd.testing.assert_frame_equal(parts, whole)
 

@@ -1,0 +1,193 @@
+// The reader's columns equal the export's JSON rows for the same events:
+// same names in the same order, same types, same values, same rows, at batch
+// sizes down to 1, on generated logs and on the real monitor logs.
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <fstream>
+#include <nlohmann/json.hpp>
+#include <set>
+#include <sstream>
+
+#include "extractors/monitor_logs.h"
+#include "generator.h"
+#include "reader/reader_support.h"
+#include "support.h"
+
+using namespace reader_test;
+using Json = nlohmann::json;
+
+namespace {
+
+constexpr netfeat_test::Export kExports[] = {extract_flow_features_json, extract_http_features_json,
+                                             extract_dns_features_json, extract_tls_features_json};
+const char* const kNames[] = {"flow", "http", "dns", "tls"};
+
+std::vector<std::string> split_lines(const std::string& text) {
+    std::vector<std::string> lines;
+    std::size_t start = 0;
+    while (start < text.size()) {
+        std::size_t nl = text.find('\n', start);
+        if (nl == std::string::npos)
+            nl = text.size();
+        lines.push_back(text.substr(start, nl - start));
+        start = nl + 1;
+    }
+    return lines;
+}
+
+// The protocol a line's event goes to (-1: none), as nlohmann-json reads it.
+int protocol_of(const std::string& line) {
+    Json event;
+    try {
+        event = Json::parse(line);
+    } catch (const std::exception&) {
+        return -1;
+    }
+    if (!event.is_object())
+        return -1;
+    const auto type = event.find("event_type");
+    if (type == event.end() || !type->is_string())
+        return -1;
+    for (int p = 0; p < NETFEAT_PROTOCOLS; ++p)
+        if (*type == kNames[p]) {
+            if (p == NETFEAT_DNS && !(event.contains("dns") && event["dns"].is_object()))
+                return -1;
+            return p;
+        }
+    return -1;
+}
+
+// Compares one batch's rows of protocol p with the export's rows for the
+// same events.
+void expect_same_rows(const Rows& rows, int p, const std::vector<std::string>& lines,
+                      const char* columns) {
+    std::vector<std::string> events;
+    for (std::uint64_t line : rows.lines)
+        events.push_back(lines.at(line - 1));
+    if (events.empty())
+        return;
+    const netfeat_test::Call call =
+        netfeat_test::call(kExports[p], netfeat_test::as_array(events).c_str(), columns);
+    ASSERT_EQ(call.status, 0) << kNames[p];
+    const Json expected = Json::parse(*call.out);
+    ASSERT_EQ(expected.size(), rows.rows);
+    for (std::size_t r = 0; r < rows.rows; ++r) {
+        const Json& row = expected[r];
+        std::vector<std::string> names;
+        if (row.is_object())
+            for (const auto& m : row.items())
+                names.push_back(m.key());
+        ASSERT_EQ(names, rows.names) << kNames[p] << " row " << r;
+        for (std::size_t c = 0; c < names.size(); ++c) {
+            const Json& v = row[names[c]];
+            switch (rows.types[c]) {
+                case NETFEAT_U64:
+                    ASSERT_TRUE(v.is_number_unsigned() ||
+                                (v.is_number_integer() && v.get<std::int64_t>() >= 0));
+                    ASSERT_EQ(v.get<std::uint64_t>(), rows.u[c][r]) << names[c];
+                    break;
+                case NETFEAT_I64:
+                    ASSERT_TRUE(v.is_number_integer());
+                    ASSERT_EQ(v.get<std::int64_t>(), rows.i[c][r]) << names[c];
+                    break;
+                default:
+                    ASSERT_TRUE(v.is_number());
+                    ASSERT_EQ(v.get<double>(), rows.d[c][r]) << names[c];
+                    ASSERT_TRUE(v.is_number_float() || v == 0) << names[c];
+                    break;
+            }
+        }
+    }
+}
+
+void check_log(const std::string& text, const std::string& path_or_empty) {
+    const std::vector<std::string> lines = split_lines(text);
+    std::vector<std::uint64_t> expected_lines[NETFEAT_PROTOCOLS];
+    for (std::size_t i = 0; i < lines.size(); ++i) {
+        const int p = protocol_of(lines[i]);
+        if (p >= 0)
+            expected_lines[p].push_back(i + 1);
+    }
+    // A flow column list: every indicator of the log, and one it never has.
+    std::string flow_columns;
+    for (const std::size_t batch :
+         {std::size_t{1}, std::size_t{3}, std::size_t{1000}, std::size_t{10000}}) {
+        for (const bool listed : {false, true}) {
+            if (listed && flow_columns.empty())
+                continue;
+            SCOPED_TRACE("batch " + std::to_string(batch) +
+                         (listed ? " with a flow column list" : ""));
+            netfeat_reader* r = netfeat_reader_new();
+            ASSERT_EQ(netfeat_reader_set_batch_events(r, batch), 0);
+            if (listed) {
+                ASSERT_EQ(netfeat_reader_set_columns(r, NETFEAT_FLOW, flow_columns.c_str()), 0)
+                    << netfeat_reader_error(r);
+            }
+            if (path_or_empty.empty()) {
+                ASSERT_EQ(netfeat_reader_add_memory(r, text.data(), text.size(), 0, nullptr), 0);
+            } else {
+                ASSERT_EQ(netfeat_reader_add_file(r, path_or_empty.c_str(), nullptr), 0);
+            }
+            testing::internal::CaptureStderr();
+            const ReadRun run = run_reader(r);
+            EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
+            ASSERT_EQ(run.status, 0) << run.error;
+            EXPECT_EQ(run.lines_read(), lines.size());
+            std::set<std::uint64_t> rejected;
+            for (const Rec& rec : run.records()) {
+                EXPECT_EQ(rec.kind, NETFEAT_EVENT_REJECTED) << rec.line << ": " << rec.reason;
+                rejected.insert(rec.line);
+            }
+            std::set<std::string> flow_names;
+            for (const Batch& b : run.batches)
+                for (int p = 0; p < NETFEAT_PROTOCOLS; ++p) {
+                    expect_same_rows(b.p[p], p, lines,
+                                     p == NETFEAT_FLOW && listed ? flow_columns.c_str() : nullptr);
+                    if (p == NETFEAT_FLOW)
+                        flow_names.insert(b.p[p].names.begin(), b.p[p].names.end());
+                }
+            for (int p = 0; p < NETFEAT_PROTOCOLS; ++p) {
+                std::vector<std::uint64_t> want;
+                for (std::uint64_t line : expected_lines[p])
+                    if (!rejected.count(line))
+                        want.push_back(line);
+                EXPECT_EQ(run.lines(p), want) << kNames[p];
+            }
+            if (!listed && batch == 10000) {
+                Json list = Json::array();
+                for (const auto& n : flow_names)
+                    list.push_back(n);
+                list.push_back("state_never_seen");
+                flow_columns = list.dump();
+            }
+        }
+    }
+}
+
+}  // namespace
+
+TEST(ReaderDifferential, GeneratedLogs) {
+    for (const std::uint64_t seed : {1, 2, 3}) {
+        netfeat_gen::Options options;
+        options.seed = seed;
+        options.events = 3000;
+        options.unusual = seed == 1 ? 0.0 : 0.05;
+        const std::string text = netfeat_gen::generate_text(options);
+        SCOPED_TRACE("seed " + std::to_string(seed));
+        check_log(text, "");
+    }
+}
+
+TEST(ReaderDifferential, RealMonitorLogs) {
+    for (const char* name : netfeat_test::kMonitorLogs) {
+        const std::string path =
+            std::string(NETFEAT_SOURCE_DIR) + "/../shared/data/monitor-logs/" + name + ".ndjson";
+        std::ifstream in(path, std::ios::binary);
+        ASSERT_TRUE(in.good()) << path;
+        std::stringstream s;
+        s << in.rdbuf();
+        SCOPED_TRACE(name);
+        check_log(s.str(), path);
+    }
+}
