@@ -15,6 +15,9 @@ packages=(
   python3-venv python3-pip python3-setuptools
   # Fault finding: fuzzing (clang's libFuzzer, the symbolizer) and memcheck.
   clang libclang-rt-14-dev llvm-14 valgrind
+  # Detection reports (python3 -m netfeat detect --report): matplotlib draws
+  # the figures; headless Chromium shows the report in its test.
+  python3-matplotlib chromium
   # netfeat.dask: the package on Dask (LocalCluster in the tests).
   python3-dask python3-distributed
 )

@@ -862,17 +862,18 @@ std::string domain_name(Rng& rng, bool long_name) {
 // under the tunnel's own domain.
 std::string tunnel_name(Rng& rng) {
     static const char alphabet[] = "abcdefghijklmnopqrstuvwxyz234567";
+    static const std::string zone = "t.cdn-sync.net";
     const std::size_t target = rng.between(60, 140);
     std::string name;
-    while (name.size() + 20 < target) {
-        const std::size_t label = rng.between(20, 63);
-        for (std::size_t i = 0; i < label && name.size() + 20 < target; ++i) {
+    while (name.size() + 1 + zone.size() < target) {
+        const std::size_t room = target - zone.size() - name.size() - 1;
+        const std::size_t draw = rng.between(20, 63);
+        for (std::size_t i = 0; i < (draw < room ? draw : room); ++i) {
             name.push_back(alphabet[rng.below(32)]);
         }
         name.push_back('.');
     }
-    name += "t.cdn-sync.net";
-    return name;
+    return name + zone;
 }
 
 // A name from a domain-generation algorithm: random letters under a cheap

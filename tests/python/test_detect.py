@@ -1,0 +1,176 @@
+"""python3 -m netfeat detect: what it finds, what it writes, how it fails."""
+import json
+import os
+import pathlib
+import subprocess
+import sys
+
+import numpy as np
+import pytest
+
+import netfeat
+from netfeat import detect as nd
+
+ROOT = pathlib.Path(__file__).resolve().parents[2]
+SAMPLE = ROOT / "examples" / "sample.ndjson"
+GEN = os.environ.get("NETFEAT_GEN")
+BUILD = os.environ.get("NETFEAT_BUILD_DIR")
+PYTHON = os.environ.get("NETFEAT_PYTHON", sys.executable)
+needs_tools = pytest.mark.skipif(not (GEN and BUILD), reason="run through ctest (NETFEAT_GEN, NETFEAT_BUILD_DIR)")
+
+# Kinds whose values no ordinary event comes near: a detector worth the
+# name flags every one of them in the fixture.
+OBVIOUS = {"huge_bytes_toserver", "rare_state", "rare_reason", "long_url", "long_rrname",
+           "long_sni", "undetermined_version"}
+
+
+def _cli(*args, cwd=ROOT):
+    return subprocess.run([PYTHON, "-m", "netfeat", *map(str, args)], cwd=cwd,
+                          stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
+
+
+@pytest.fixture(scope="module")
+def truth_log(tmp_path_factory):
+    """A generated log of 4000 events, 1% unusual, with its truth."""
+    if not GEN:
+        pytest.skip("NETFEAT_GEN is not set: run through ctest")
+    folder = tmp_path_factory.mktemp("truth")
+    log, truth = folder / "log.ndjson", folder / "truth.tsv"
+    subprocess.run([GEN, "--events", "4000", "--seed", "3", "--unusual", "0.01", "--truth", str(truth),
+                    "-o", str(log)], check=True)
+    rows = [line.split("\t") for line in truth.read_text().splitlines()]
+    return log, {int(n): (p, k) for n, p, k in rows}
+
+
+def _flags(tagged):
+    return [json.loads(line)["anomaly"] for line in pathlib.Path(tagged).read_text().splitlines()]
+
+
+def test_isolation_forest_finds_the_obvious_events(truth_log, tmp_path):
+    log, truth = truth_log
+    tagged = tmp_path / "tagged.ndjson"
+    result = nd.Detector([log], tagged=str(tagged), progress=False).run()
+    flags = _flags(tagged)  # the log holds only the four protocols: line i is event i
+    obvious = [n for n, (_, kind) in truth.items() if kind in OBVIOUS]
+    assert len(obvious) >= 15
+    missed = [(n, truth[n]) for n in obvious if not flags[n - 1]]
+    assert not missed
+    # ... and flags about the share it was asked to (2% of each protocol).
+    assert 0.01 < sum(result.anomalies.values()) / sum(result.events.values()) < 0.03
+
+
+def test_tagged_output_holds_every_event_in_order_with_the_models_labels(truth_log, tmp_path):
+    log, _ = truth_log
+    tagged = tmp_path / "tagged.ndjson"
+    detector = nd.Detector([log], tagged=str(tagged), progress=False, batch_size=700)
+    detector.run()
+    events = [json.loads(line) for line in log.read_text().splitlines()]
+    out = [json.loads(line) for line in tagged.read_text().splitlines()]
+    assert len(out) == len(events)
+    for before, after in zip(events, out):
+        assert after.pop("anomaly") in (True, False)
+        assert after == before
+    # The labels are the fitted forest's predictions on every event's row.
+    flags = np.array([e["anomaly"] for e in map(json.loads, tagged.read_text().splitlines())])
+    lines = np.arange(1, len(events) + 1)
+    for p in netfeat.PROTOCOLS:
+        frame = netfeat.read_features([str(log)], p, columns=detector.columns[p])
+        mine = lines[[e["event_type"] == p for e in events]]
+        assert list(frame.index.get_level_values("line")) == list(mine)
+        predicted = detector.models[p].predict(nd.squash(frame.to_numpy(np.float64)))
+        assert list(predicted == -1) == list(flags[mine - 1]), p
+    # Fixed seeds: a second run writes the same bytes.
+    again = tmp_path / "again.ndjson"
+    nd.Detector([log], tagged=str(again), progress=False, batch_size=700).run()
+    assert again.read_bytes() == tagged.read_bytes()
+
+
+@needs_tools
+def test_baseline_is_netfeat_run(tmp_path):
+    netfeat_cli = pathlib.Path(BUILD) / "tools" / "netfeat"
+    ours, theirs = tmp_path / "ours.ndjson", tmp_path / "theirs.ndjson"
+    mine = _cli("detect", "--model", "baseline", "--tagged", ours, "examples/sample.ndjson")
+    run = subprocess.run([str(netfeat_cli), "run", "--tagged", str(theirs), "examples/sample.ndjson"],
+                         cwd=ROOT, stdout=subprocess.PIPE, text=True, check=True)
+    assert mine.returncode == 0, mine.stderr
+    assert mine.stdout == run.stdout  # the same table, the same five anomalies
+    assert ours.read_bytes() == theirs.read_bytes()
+
+
+@needs_tools
+def test_baseline_judges_each_batch_as_netfeat_run_does(tmp_path):
+    log = tmp_path / "log.ndjson"
+    subprocess.run([GEN, "--events", "25000", "--seed", "8", "--unusual", "0.02", "-o", str(log)],
+                   check=True)
+    ours, theirs = tmp_path / "ours.ndjson", tmp_path / "theirs.ndjson"
+    mine = _cli("detect", "--model", "baseline", "--batch-size", "4000", "--tagged", ours, log)
+    run = subprocess.run([str(pathlib.Path(BUILD) / "tools" / "netfeat"), "run", "--batch-size",
+                          "4000", "--tagged", str(theirs), str(log)], stdout=subprocess.PIPE,
+                         text=True, check=True)
+    assert mine.stdout == run.stdout
+    assert ours.read_bytes() == theirs.read_bytes()
+
+
+def test_bad_lines_are_reported_and_skipped(tmp_path):
+    lines = SAMPLE.read_text().splitlines()[:60]
+    lines[4] = '{"event_type":"flow","flow":'  # truncated
+    lines[9] = '{"event_type":"flow","flow":{"bytes_toserver":-1}}'  # rejected by the library
+    lines[14] = '{"event_type":"dns","src_ip":"10.0.0.1"}'  # no "dns" object: no row
+    log = tmp_path / "bad.ndjson"
+    log.write_text("\n".join(lines) + "\n")
+    tagged = tmp_path / "tagged.ndjson"
+    run = _cli("detect", "--model", "baseline", "--tagged", tagged, log)
+    assert run.returncode == 2, run.stderr
+    err = run.stderr.splitlines()
+    assert any(line.startswith("%s:5: bad line skipped: " % log) for line in err), err
+    assert any(line.startswith("%s:10: event skipped: " % log) and "bytes_toserver" in line
+               for line in err), err
+    assert any(line.startswith("%s:15: dns event without a \"dns\" object" % log) for line in err)
+    assert err[-1] == "netfeat detect: 2 lines skipped: 1 bad line, 1 event rejected by the library"
+    assert len(tagged.read_text().splitlines()) == 57
+
+
+@pytest.mark.parametrize("args, message", [
+    (["--model", "svm", "examples/sample.ndjson"], "invalid choice"),
+    (["--contamination", "0.9", "examples/sample.ndjson"], "(0, 0.5]"),
+    (["--fit-sample", "0", "examples/sample.ndjson"], "at least 1"),
+    ([], "required"),
+])
+def test_usage_errors_exit_1(args, message):
+    run = _cli("detect", *args)
+    assert run.returncode == 1
+    assert message in run.stderr
+
+
+def test_a_missing_log_is_an_error(tmp_path):
+    run = _cli("detect", tmp_path / "nowhere.ndjson")
+    assert run.returncode == 1
+    assert run.stderr.startswith("netfeat detect: ") and "nowhere.ndjson" in run.stderr
+    tagged = tmp_path / "out.ndjson"
+    run = _cli("detect", "--tagged", tagged, tmp_path / "nowhere.ndjson")
+    assert not tagged.exists() and not (tmp_path / "out.ndjson.part").exists()
+
+
+def test_even_sample_spreads_over_the_whole_stream():
+    sample = nd.EvenSample(100)
+    for start in range(0, 1000, 37):  # uneven pieces
+        sample.add(np.arange(start, min(start + 37, 1000)))
+    kept = sample.values()
+    assert 50 < len(kept) <= 100
+    steps = np.diff(kept)
+    assert (steps == steps[0]).all() and kept[0] == 0  # evenly spaced from the first
+    assert kept[-1] >= 1000 - steps[0]  # ... to the last
+
+
+def test_baseline_scores_follow_the_rule():
+    rng = np.random.default_rng(0)
+    values = rng.integers(100, 200, size=(50, 3)).astype(float)
+    values[:, 2] = 7  # constant: scores 0
+    values[10, 0] = 1e15
+    score, which = nd.baseline_scores(values)
+    y = np.log1p(values[:, 0])
+    med = np.median(y)
+    scale = max(1.4826 * np.median(np.abs(y - med)), 1.2533 * np.abs(y - med).mean())
+    assert score[10] == pytest.approx(abs(y[10] - med) / scale)
+    assert which[10] == 0 and score.argmax() == 10
+    assert (nd.baseline_scores(values[:9])[0] == 0).all()  # too few events to judge
