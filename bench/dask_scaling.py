@@ -9,7 +9,10 @@ column list once, then times
 
 on a LocalCluster of 1 and one of 2 worker processes (one thread each),
 taking turns for --reps rounds after a warm-up run, and prints the best
-time of each in a Markdown table.
+time of each in a Markdown table, with the CPU seconds of the busiest
+worker process: on a machine whose cores are busy with other jobs, the
+elapsed time depends on them, while the busiest worker's CPU time is what
+the elapsed time would be on idle cores (its ratio, the speedup there).
 
 Run with the interpreter that has Debian's Dask, from the repository root
 after a build:
@@ -69,25 +72,33 @@ def main():
         ddf = nfd.read_features(paths, "flow", columns=columns, blocksize=args.blocksize)
         clusters = {1: one, 2: two}
         times = {1: [], 2: []}
+        cpu = {1: [], 2: []}  # per run: the CPU seconds of the busiest worker
         for c in clusters.values():
             c.compute(ddf.sum(), sync=True)  # warm-up: workers import the package, files enter the cache
         for _ in range(args.reps):
             for workers, c in clusters.items():
+                before = c.run(time.process_time)
                 t = time.perf_counter()
                 total = c.compute(ddf.sum(), sync=True)
                 times[workers].append(time.perf_counter() - t)
-                print(f"{workers} worker(s): {times[workers][-1]:.2f} s", flush=True)
+                after = c.run(time.process_time)
+                cpu[workers].append(max(after[w] - before[w] for w in after))
+                print(f"{workers} worker(s): {times[workers][-1]:.2f} s, busiest worker "
+                      f"{cpu[workers][-1]:.2f} s of CPU", flush=True)
     rows = []
     for workers in (1, 2):
         best = min(times[workers])
-        rows.append((workers, ddf.npartitions, best, mb / best, sorted(times[workers])))
+        rows.append((workers, ddf.npartitions, best, mb / best, min(cpu[workers])))
     print(f"load average after the runs: {os.getloadavg()[0]:.1f}")
     base = rows[0][2]
     print()
-    print("| worker processes | partitions | best s | MB/s | speedup |")
-    print("|--:|--:|--:|--:|--:|")
-    for workers, parts, best, rate, _ in rows:
-        print(f"| {workers} | {parts} | {best:.2f} | {rate:.0f} | {base / best:.2f}x |")
+    base_cpu = rows[0][4]
+    print("| worker processes | partitions | best s | MB/s | speedup | busiest worker's CPU s | "
+          "speedup on idle cores |")
+    print("|--:|--:|--:|--:|--:|--:|--:|")
+    for workers, parts, best, rate, busiest in rows:
+        print(f"| {workers} | {parts} | {best:.2f} | {rate:.0f} | {base / best:.2f}x | "
+              f"{busiest:.2f} | {base_cpu / busiest:.2f}x |")
     print(f"\nsum of bytes_toserver: {int(total['bytes_toserver']) if 'bytes_toserver' in total else 'n/a'}")
     return 0
 
