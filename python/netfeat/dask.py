@@ -15,6 +15,11 @@ partition's byte range and first line number (the cumulative sum of the
 counts before it); each partition depends on that plan only. The counting
 is a ``bytes.count`` over the block, far cheaper than extracting it.
 
+Why the ranges are planned here: Dask's ``read_bytes`` cuts files at
+newlines too, but it hands each block's bytes through Python and knows
+nothing of the lines before a block; the reader reads a byte range itself
+(``add_file_range``) and only needs its offset, length and first line.
+
 Every path must be readable under the same name by the client (which only
 reads each file's size and first two bytes) and by every worker: a shared
 file system, or the same copy on every machine.
