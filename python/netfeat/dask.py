@@ -28,6 +28,7 @@ file system, or the same copy on every machine.
 import contextlib
 import glob as _glob
 import os
+import re
 
 import dask
 import dask.dataframe as dd
@@ -474,7 +475,8 @@ def detect(paths, output, blocksize="256MB", scheduler=None, on_message=None, **
     4. The partitions' results are merged: counts summed, source address
        sets united, so the totals are exact.
 
-    `output` is a folder (created), or None for no tagged events. `scheduler` is a scheduler's address
+    `output` is a folder (created), or None for no tagged events; the
+    partition files of an earlier run in it are removed first. `scheduler` is a scheduler's address
     ("tcp://host:8786"), "local" for a LocalCluster started here, or None
     for the current Dask client (a LocalCluster when there is none).
     `settings` are netfeat.detect.Detector's (model, contamination,
@@ -501,13 +503,25 @@ def detect(paths, output, blocksize="256MB", scheduler=None, on_message=None, **
         return _detect(_expand(paths), output, settings, blocksize, on_message or (lambda text: None))
 
 
+_OUTPUT_NAME = re.compile(r"\d{5}-.*\.ndjson(\.part)?\Z")
+
+
+def _clear(output, keep=()):
+    """Removes the partition files of an earlier run from `output` (all but
+    `keep`): a folder holds one run's partitions only."""
+    for name in os.listdir(output):
+        if _OUTPUT_NAME.match(name) and name not in keep:
+            os.unlink(os.path.join(output, name))
+
+
 def _detect(paths, output, settings, blocksize, on_message):
-    if output is not None:
-        os.makedirs(output, exist_ok=True)
     from netfeat.detect import Detector
 
     probe = Detector(paths, **settings)
     parts = partitions(paths, blocksize)
+    if output is not None:
+        os.makedirs(output, exist_ok=True)
+        _clear(output)
     batch_size = probe.batch_size
     profiles = dask.compute(
         *[delayed(_part_profile, pure=True)(path, plan, i, batch_size) for path, plan, i in parts]
@@ -544,11 +558,10 @@ def _detect(paths, output, settings, blocksize, on_message):
         ],
     )
     fit_rows = fitted[3]
-    # What a killed worker was writing when it died: its partition has been
-    # written again, whole, by another.
-    for name in os.listdir(output) if output is not None else ():
-        if name.endswith(".ndjson.part"):
-            os.unlink(os.path.join(output, name))
+    if output is not None:
+        # What a killed worker was writing when it died (its partition has
+        # been written again, whole, by another) goes.
+        _clear(output, keep={os.path.basename(out) for out in outputs})
     for _, messages in done:
         for text in messages:
             on_message(text)

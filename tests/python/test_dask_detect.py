@@ -85,6 +85,8 @@ def test_bad_lines_are_reported_with_their_real_place(client, logs, tmp_path):
 
 def test_a_worker_killed_mid_run_changes_nothing(client, logs, tmp_path):
     big = [_gen(tmp_path / f"big{i}.ndjson", "--events", "6000", "--seed", str(20 + i)) for i in range(2)]
+    (tmp_path / "quiet").mkdir()
+    (tmp_path / "quiet" / "00999-old.ndjson").write_text("an earlier run's partition\n")
     quiet = nfd.detect(big, tmp_path / "quiet", blocksize="400kB")
     expected = _outputs(tmp_path / "quiet")
     parts = len(expected[0])
@@ -113,7 +115,7 @@ def test_a_worker_killed_mid_run_changes_nothing(client, logs, tmp_path):
     client.wait_for_workers(2, timeout=60)
 
 
-def test_the_command_prints_what_one_machine_prints(logs, tmp_path):
+def test_the_command_prints_what_one_machine_prints(client, logs, tmp_path):
     python = os.environ.get("NETFEAT_PYTHON", sys.executable)
 
     def run(*options):
@@ -121,7 +123,8 @@ def test_the_command_prints_what_one_machine_prints(logs, tmp_path):
                               capture_output=True, text=True, timeout=300)
 
     one = run("--tagged", str(tmp_path / "one.ndjson"))
-    many = run("--scheduler", "local", "--blocksize", "300kB", "--tagged", str(tmp_path / "many"))
+    # On the running cluster, through its scheduler's address.
+    many = run("--scheduler", client.scheduler.address, "--blocksize", "300kB", "--tagged", str(tmp_path / "many"))
     assert one.returncode == many.returncode == 0, many.stderr
     assert many.stdout == one.stdout and "anomalies" in one.stdout
     assert _outputs(tmp_path / "many")[1] == (tmp_path / "one.ndjson").read_bytes()
