@@ -65,6 +65,18 @@ def _positive(text):
     return value
 
 
+def _size(text):
+    from dask.utils import parse_bytes
+
+    try:
+        value = parse_bytes(text)
+    except ValueError:
+        raise argparse.ArgumentTypeError("not a size such as 64MB: %r" % text)
+    if value < 1:
+        raise argparse.ArgumentTypeError("must be at least 1 byte, not %r" % text)
+    return value
+
+
 def _parser():
     parser = _Parser(prog="python3 -m netfeat")
     commands = parser.add_subparsers(dest="command", metavar="COMMAND")
@@ -95,7 +107,7 @@ def _parser():
                    help="run on a Dask cluster (netfeat.dask): a scheduler's address "
                         "(tcp://host:8786) or 'local' for one on this machine; --tagged is then "
                         "a folder of one NDJSON file per partition")
-    d.add_argument("--blocksize", default="256MB",
+    d.add_argument("--blocksize", type=_size, default="256MB",
                    help="with --scheduler: bytes per partition of an uncompressed log (default 256MB)")
     d.add_argument("logs", nargs="+", metavar="LOG", help="monitor logs (NDJSON, plain or gzip)")
     return parser
@@ -132,7 +144,7 @@ def detect_main(args, out=None, err=None):
             detector = Detector(args.logs, tagged=args.tagged, on_message=message,
                                 progress=not args.quiet, err=err, **settings)
             result = detector.run()
-    except (NetfeatError, OSError, ValueError) as e:
+    except (NetfeatError, OSError) as e:
         say(str(e))
         return 1
     out.write(summary_text(result, args.contamination, args.threshold, args.top))
