@@ -6,12 +6,14 @@ rounds (best of --reps):
 
   export     the export alone: one ctypes call on the log's events as one
              JSON array (built beforehand, not timed) and the result copied;
-  read       netfeat.read_features(log, protocol): file -> DataFrame;
+  read       netfeat.read_features(log, protocol): file -> DataFrame (and,
+             with --threads N, read as N byte ranges by N readers at once);
   user       what a user writes today: read the file, join its lines into a
              JSON array, the ctypes call, json.loads, pandas.DataFrame.
 
-MB/s is the log's bytes (10^6) over the time. The targets: read >= 0.6 x
-export, read >= 3 x user. It also compares the DataFrame's memory with its
+MB/s is the log's bytes (10^6) over the time; the table also gives the best
+CPU time (steadier on a shared machine). The targets: read >= 0.6 x export,
+read >= 3 x user. It also compares the DataFrame's memory with its
 numeric buffers plus its index.
 
 usage: NETFEAT_LIBRARY_DIR=build /usr/bin/python3 bench/python_read.py \
@@ -56,11 +58,19 @@ def user_path(export, path):
     return pd.DataFrame(rows)
 
 
-def timed(fn):
+CPU = {}
+
+
+def timed(fn, key):
+    """Runs fn; keeps its best wall-clock time and its best CPU time (the
+    process's, all threads) under key. On a shared machine the CPU time is
+    the steadier figure: waiting for a core does not count."""
     gc.collect()
-    start = time.perf_counter()
+    cpu, start = time.process_time(), time.perf_counter()
     result = fn()
-    return time.perf_counter() - start, result
+    wall, cpu = time.perf_counter() - start, time.process_time() - cpu
+    CPU[key] = min(CPU.get(key, cpu), cpu)
+    return wall, result
 
 
 def main():
@@ -69,6 +79,7 @@ def main():
     ap.add_argument("--protocol", default="flow", choices=netfeat.PROTOCOLS)
     ap.add_argument("--size-mb", type=float, default=200)
     ap.add_argument("--reps", type=int, default=3)
+    ap.add_argument("--threads", type=int, default=1, help="also time read_features(threads=N)")
     ap.add_argument("--work-dir", default="build-bench/python")
     ap.add_argument("--no-user", action="store_true", help="skip the user's path (slow, memory-hungry)")
     args = ap.parse_args()
@@ -86,33 +97,42 @@ def main():
     best = {}
     frame = None
     for _ in range(args.reps):
-        t, _r = timed(lambda: export_once(export, array))
+        t, _r = timed(lambda: export_once(export, array), "export")
         best["export"] = min(best.get("export", t), t)
         del _r
-        t, frame = timed(lambda: netfeat.read_features(path, args.protocol, errors="raise"))
+        t, frame = timed(lambda: netfeat.read_features(path, args.protocol, errors="raise"), "read")
         best["read"] = min(best.get("read", t), t)
+        if args.threads > 1:
+            t, _r = timed(lambda: netfeat.read_features(path, args.protocol, errors="raise",
+                                                        threads=args.threads), "readN")
+            best["readN"] = min(best.get("readN", t), t)
+            del _r
         if not args.no_user:
-            t, _r = timed(lambda: user_path(export, path))
+            t, _r = timed(lambda: user_path(export, path), "user")
             best["user"] = min(best.get("user", t), t)
             del _r
-    del array
+    array = None  # noqa: F841 (the text is no longer needed)
 
     rate = {k: mb / v for k, v in best.items()}
     print("read_features benchmark: %s log of %.1f MB, %d rows, best of %d; Python %s, pandas %s"
           % (args.protocol, mb, len(frame), args.reps, sys.version.split()[0], pd.__version__))
     print()
-    print("| path | seconds | MB/s |")
-    print("|---|--:|--:|")
+    print("| path | seconds | MB/s | CPU seconds | MB per CPU second |")
+    print("|---|--:|--:|--:|--:|")
     names = {"export": "export alone (one call, JSON array in memory)",
              "read": "read_features (file -> DataFrame)",
+             "readN": "read_features, threads=%d" % args.threads,
              "user": "user today (file, ctypes, json.loads, DataFrame)"}
-    for k in ("export", "read", "user"):
+    for k in ("export", "read", "readN", "user"):
         if k in best:
-            print("| %s | %.3f | %.0f |" % (names[k], best[k], rate[k]))
+            print("| %s | %.3f | %.0f | %.3f | %.0f |" % (names[k], best[k], rate[k], CPU[k], mb / CPU[k]))
     print()
-    print("read_features / export: %.2f (target >= 0.6)" % (rate["read"] / rate["export"]))
+    cpu_rate = {k: mb / v for k, v in CPU.items()}
+    print("read_features / export: %.2f by time, %.2f by CPU (target >= 0.6)"
+          % (rate["read"] / rate["export"], cpu_rate["read"] / cpu_rate["export"]))
     if "user" in rate:
-        print("read_features / user:   %.2f (target >= 3)" % (rate["read"] / rate["user"]))
+        print("read_features / user:   %.2f by time, %.2f by CPU (target >= 3)"
+              % (rate["read"] / rate["user"], cpu_rate["read"] / cpu_rate["user"]))
     numeric = sum(frame[c].to_numpy().nbytes for c in frame.columns)
     index = frame.index.memory_usage(deep=True)
     total = frame.memory_usage(deep=True, index=True).sum()

@@ -43,6 +43,11 @@ fi
 # The netfeat command's cost, on tiny logs.
 "$bench" --tool --size-mb 0.2 --reps 1 --work-dir "$work/data" | tee "$work/tool.md"
 grep -q "| run | mixed.ndjson |" "$work/tool.md" || { echo "no row for netfeat run"; exit 1; }
+# The log reader next to the export, on tiny logs.
+"$bench" --reader --size-mb 0.2 --reps 1 --work-dir "$work/data" | tee "$work/reader.md"
+for protocol in flow http dns tls; do
+  grep -q "^| $protocol | " "$work/reader.md" || { echo "no reader row for $protocol"; exit 1; }
+done
 for export in flow http dns tls tag summary; do
   grep -q "| $export |" "$work/table.md" || { echo "no row for $export"; exit 1; }
 done

@@ -8,15 +8,18 @@
  * and hands them back batch by batch. Every line is checked to be exactly
  * one JSON object; its "event_type" routes it to the flow, http, dns or tls
  * extractor of libnetfeat.so, whose rows come back as typed, contiguous
- * columns: unsigned 64-bit for the flow counters and indicators, signed
- * 64-bit for the HTTP columns, double for DNS and TLS. The values are
+ * columns: unsigned 64-bit for counters (the flow counters and indicators,
+ * the HTTP byte counters), signed 64-bit for the HTTP lengths and status,
+ * double for DNS and TLS. The values are
  * exactly those of the JSON rows the exports of netfeat.h write for the
  * same events and column list (the reader calls those exports).
  *
  * Lines: an input is split at '\n'; a '\r' before it is part of the line's
  * whitespace. Lines are numbered from the input's first line (1, or the
  * `first_line` given for a byte range or memory). A blank line (only
- * whitespace) is counted and otherwise ignored.
+ * whitespace) is counted and otherwise ignored; a UTF-8 byte-order mark at
+ * the start of a line is skipped. A member repeated on a line counts as the
+ * extractors read it: the last "event_type", "dns" or "flow" wins.
  *
  * Nothing is dropped without a record: a line that is not one JSON object,
  * an event an extractor rejects, a "dns" event without a "dns" object, a
@@ -62,8 +65,8 @@ enum {
 
 /* Column types: the C type of a column's values. */
 enum {
-    NETFEAT_U64 = 0, /* uint64_t: flow counters and indicators */
-    NETFEAT_I64 = 1, /* int64_t: HTTP lengths, status and byte counters */
+    NETFEAT_U64 = 0, /* uint64_t: flow counters and indicators, HTTP byte counters */
+    NETFEAT_I64 = 1, /* int64_t: HTTP lengths and status */
     NETFEAT_F64 = 2  /* double: DNS and TLS features */
 };
 

@@ -6,7 +6,7 @@ import warnings
 import numpy as np
 import pandas as pd
 
-from . import _library
+from . import _library, _stderr
 from . import _reader_api as api
 from ._errors import BadLineWarning, ColumnListError, NetfeatError
 from ._events import column_list_bytes, to_json_bytes
@@ -292,7 +292,14 @@ class Reader:
         lib = self._lib
         b = ctypes.c_void_p()
         while True:
-            rc = lib.netfeat_reader_next(self._handle(), ctypes.byref(b))
+            # A batch whose flow or DNS call fails (a line valid for routing
+            # but not JSON in full) has the library write its line on the
+            # error stream: keep it out of another thread's capture.
+            _stderr.gate.enter()
+            try:
+                rc = lib.netfeat_reader_next(self._handle(), ctypes.byref(b))
+            finally:
+                _stderr.gate.leave()
             if rc == 0:
                 return
             if rc != 1:
@@ -454,6 +461,30 @@ def _columns_frame(names, arrays, index):
     return frame
 
 
+def _parse_timestamps(values):
+    """Monitor timestamps ("2024-04-18T19:46:58.223841+0100", None where
+    absent) as datetime64[ns, UTC].
+
+    pandas (1.5) parses a "+hhmm" offset one element at a time through
+    Python (about 10 us a row). For the monitor's own layout numpy parses
+    the local time in C and the offset is subtracted as minutes, about ten
+    times faster; anything else goes to pandas.to_datetime.
+    """
+    present = [v for v in values if v is not None]
+    try:
+        if not all(len(v) > 5 and v[-5] in "+-" and v[-4:].isdigit() for v in present):
+            raise ValueError("not the monitor's layout")
+        local = np.array([v[:-5] for v in present], dtype="datetime64[us]")
+        minutes = np.array([(int(v[-4:-2]) * 60 + int(v[-2:])) * (1 if v[-5] == "+" else -1)
+                            for v in present], dtype="timedelta64[m]")
+        utc = np.full(len(values), np.datetime64("NaT"), dtype="datetime64[ns]")
+        mask = np.array([v is not None for v in values], dtype=bool)
+        utc[mask] = (local - minutes).astype("datetime64[ns]")
+        return pd.DatetimeIndex(utc).tz_localize("UTC")
+    except (ValueError, OverflowError):
+        return pd.to_datetime(values, utc=True, errors="coerce")
+
+
 def _frame(part, names, fields, timestamp_parsed=False):
     index = _index(part.inputs, part.lines, names)
     frame = _columns_frame(part.names, part.arrays, index)
@@ -461,7 +492,7 @@ def _frame(part, names, fields, timestamp_parsed=False):
         if name in frame.columns:
             raise ValueError("field %r has the name of a feature column" % name)
         if name == "timestamp" and not timestamp_parsed:
-            values = pd.to_datetime(values, utc=True, errors="coerce")
+            values = _parse_timestamps(values)
         frame[name] = values.array if isinstance(values, pd.DatetimeIndex) else values
     return frame
 
@@ -552,30 +583,134 @@ def _read_log(reader, errors):
             yield batch
 
 
+# read_features splits a big plain log into this many bytes per thread at
+# least (smaller pieces would cost more in set-up than they save).
+_MIN_RANGE_BYTES = 16 << 20
+
+
+def _ranges(path, threads):
+    """Newline-aligned (start, end) byte ranges of a plain log for `threads`
+    readers, or None to read it whole (gzip, small, not a regular file)."""
+    if threads < 2:
+        return None
+    try:
+        if not os.path.isfile(path):
+            return None
+        size = os.path.getsize(path)
+        n = min(threads, size // _MIN_RANGE_BYTES)
+        if n < 2:
+            return None
+        with open(path, "rb") as f:
+            if f.read(2) == b"\x1f\x8b":  # gzip cannot be entered mid-stream
+                return None
+            cuts = [0]
+            for k in range(1, n):
+                pos = max(k * size // n, cuts[-1])
+                f.seek(pos)
+                while True:
+                    chunk = f.read(1 << 16)
+                    if not chunk:
+                        pos = size
+                        break
+                    i = chunk.find(b"\n")
+                    if i >= 0:
+                        pos += i + 1
+                        break
+                    pos += len(chunk)
+                if cuts[-1] < pos < size:
+                    cuts.append(pos)
+    except OSError:
+        return None  # the reader reports it
+    cuts.append(size)
+    return list(zip(cuts[:-1], cuts[1:]))
+
+
+def _read_job(job, protocol, column_map, batch_size, fields):
+    """[(part, records, lines read)] of each batch of one file or byte range."""
+    path, start, end = job
+    out = []
+    with Reader([protocol], column_map, batch_size, fields) as reader:
+        if start is None:
+            reader.add_file(path)
+        else:
+            reader.add_file_range(path, start, end - start, 1, name=os.fsdecode(path))
+        for parts, records, _, lines_read in reader._raw_batches():
+            out.append((parts[protocol], records, lines_read))
+    return out
+
+
+def _read_parallel(paths, protocol, column_map, batch_size, fields, threads, errors):
+    """The parts of every batch of the logs, big plain logs read as byte
+    ranges on several threads (each range its own reader; ctypes releases
+    the GIL during the reader's calls). Line numbers of a range are counted
+    from 1 by its reader and shifted afterwards by the lines of the ranges
+    before it (the batches' lines_read), so they are the file's."""
+    from concurrent.futures import ThreadPoolExecutor
+
+    jobs, owners = [], []
+    for i, path in enumerate(paths):
+        ranges = _ranges(path, threads)
+        for start, end in ranges or [(None, None)]:
+            jobs.append((path, start, end))
+            owners.append(i)
+    run = lambda job: _read_job(job, protocol, column_map, batch_size, fields)  # noqa: E731
+    if len(jobs) == 1:
+        results = [run(jobs[0])]
+    else:
+        with ThreadPoolExecutor(max_workers=min(threads, len(jobs))) as pool:
+            results = list(pool.map(run, jobs))
+    names = [os.fsdecode(p) for p in paths]
+    parts, offset, previous = [], 0, None
+    for owner, batches in zip(owners, results):
+        if owner != previous:
+            offset, previous = 0, owner
+        for part, records, lines_read in batches:
+            part.inputs[:] = owner
+            part.lines += np.uint64(offset)
+            records = [(owner, line + offset, kind, reason) for _, line, kind, reason in records]
+            _apply_errors(records, names, errors, stacklevel=3)
+            parts.append(part)
+            offset += lines_read
+    return parts, names
+
+
 def read_features(paths, protocol, columns=None, **kwargs):
     """One DataFrame of all the rows of one protocol of one or more logs.
 
     ``columns`` is that protocol's column list; the other keyword arguments
-    are read_log's (batch_size, fields, errors). Without a column list the
-    flow columns are every indicator any batch saw (0 elsewhere), as one
-    call of the export over all the events would give.
+    are read_log's (batch_size, fields, errors) and ``threads`` (default 1):
+    with more, a big plain log (32 MB or more) is read as newline-aligned
+    byte ranges by that many readers at once, which pays on a machine with
+    idle cores (on a busy one it can cost more than it saves). Rows, line numbers and the bad lines named are
+    the same either way (warnings group them by batch, and the batches of
+    byte ranges end elsewhere). Without a column list the flow columns are every
+    indicator any batch saw (0 elsewhere), as one call of the export over
+    all the events would give.
     """
     check_protocol(protocol)
     errors = kwargs.pop("errors", "warn")
     _check_errors(errors)
     batch_size = kwargs.pop("batch_size", 10000)
     fields = kwargs.pop("fields", ())
+    threads = kwargs.pop("threads", None)
     if kwargs:
         raise TypeError("read_features() got unexpected arguments: %s" % ", ".join(kwargs))
+    threads = 1 if threads is None else int(threads)
+    if threads < 1:
+        raise ValueError("threads must be at least 1, not %r" % (threads,))
     if isinstance(fields, str):
         fields = (fields,)
     column_map = None if columns is None else {protocol: columns}
-    parts = []
-    with _open(paths, [protocol], column_map, batch_size, fields) as reader:
-        for batch_parts, records, _, _ in reader._raw_batches():
-            _apply_errors(records, reader._names, errors, stacklevel=2)
-            parts.append(batch_parts[protocol])
-        names = reader.input_names
+    paths = _as_paths(paths)
+    if threads > 1 and any(_ranges(p, threads) for p in paths):
+        parts, names = _read_parallel(paths, protocol, column_map, batch_size, fields, threads, errors)
+    else:
+        parts = []
+        with _open(paths, [protocol], column_map, batch_size, fields) as reader:
+            for batch_parts, records, _, _ in reader._raw_batches():
+                _apply_errors(records, reader._names, errors, stacklevel=2)
+                parts.append(batch_parts[protocol])
+            names = reader.input_names
     if not parts:
         part = _Part([], [], np.zeros(0, np.uint32), np.zeros(0, np.uint64),
                      [np.empty(0, dtype=object) for _ in fields], None)

@@ -956,8 +956,10 @@ struct netfeat_reader {
         if (status != NETFEAT_OK)
             return 1;
         rows.drop_columns();
+        // Rows that do not line up with the events (an extractor that gives
+        // an event no row) are sorted out event by event, like a failure.
         if (!read_rows(p, out.text, rows.spans.size(), fixed))
-            return fail(std::string("unexpected rows from ") + kExportNames[p] + "()");
+            return 1;
         return 0;
     }
 
@@ -1022,11 +1024,18 @@ struct netfeat_reader {
             Result out;
             const int status = kExports[p](
                 event.c_str(), has_columns[p] ? columns[p].c_str() : nullptr, &out.text);
-            if (status == NETFEAT_OK)
+            if (status == NETFEAT_OK && std::strcmp(out.text, "[]") != 0)
                 continue;
             if (status == NETFEAT_NO_MEMORY)
                 return fail(std::string(kExportNames[p]) + "() ran out of memory");
             kept[r] = 0;
+            if (status == NETFEAT_OK) {
+                batch.records.push_back(
+                    Record{p == NETFEAT_DNS ? NETFEAT_NO_SECTION : NETFEAT_EVENT_REJECTED,
+                           rows.row_inputs[r], rows.row_lines[r],
+                           std::string(kExportNames[p]) + "() gave it no row"});
+                continue;
+            }
             std::string why;
             if (p == NETFEAT_FLOW)
                 why = flow_rejection(staged(p, r));
@@ -1039,7 +1048,8 @@ struct netfeat_reader {
         keep_events(p, kept);
         const int status = extract(p);
         if (status == 1)
-            return fail(std::string(kExportNames[p]) + "() refused events it took one by one");
+            return fail(std::string(kExportNames[p]) +
+                        "() refused events it took one by one, or gave rows that do not line up");
         return status;
     }
 

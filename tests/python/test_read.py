@@ -1,5 +1,6 @@
 """read_log, read_features and Reader against the exports' own rows."""
 import gzip
+import re
 import json
 import threading
 import warnings
@@ -237,3 +238,67 @@ def test_transformers_take_paths(gen_log):
     dns.transform(test)
     lines = dns.row_index_.get_level_values("line")
     assert list(lines) == routed_events(test, "dns")[0]
+
+
+@pytest.mark.parametrize("protocol", ["flow", "dns"])
+def test_read_features_on_threads_equals_one_reader(gen_log, monkeypatch, tmp_path, protocol):
+    from netfeat import _reader
+
+    monkeypatch.setattr(_reader, "_MIN_RANGE_BYTES", 1 << 16)
+    path = gen_log(3000, seed=11, unusual=0.1)
+    lines = path.read_text().splitlines()
+    lines[1500] = "no JSON here"
+    lines[2500] = lines[2500][:40]
+    bad = tmp_path / "bad.ndjson"
+    bad.write_text("\n".join(lines) + "\n")
+    assert len(_reader._ranges(str(bad), 3)) == 3
+    paths = [str(bad), str(SAMPLE), str(bad)]
+    with pytest.warns(netfeat.BadLineWarning) as caught:
+        alone = netfeat.read_features(paths, protocol, threads=1, batch_size=400)
+    with pytest.warns(netfeat.BadLineWarning) as caught_threads:
+        threaded = netfeat.read_features(paths, protocol, threads=3, batch_size=400)
+    pd.testing.assert_frame_equal(threaded, alone)
+    # the same bad lines are named (grouped by other batches)
+    named = lambda ws: [m for w in ws for m in re.findall(r"(\S+:\d+): ", str(w.message))]  # noqa: E731
+    assert named(caught_threads) == named(caught) and len(named(caught)) == 4
+    with pytest.raises(netfeat.NetfeatError) as info:
+        netfeat.read_features(str(bad), protocol, threads=3, errors="raise")
+    assert (info.value.file, info.value.line) == (str(bad), 1501)
+
+
+@pytest.mark.parametrize("values", [
+    ["2024-04-18T20:38:33.746544-0500", None, "2024-04-18T20:38:33.761831+0130"],
+    ["2024-04-18T20:38:33.746544+0000", "2024-01-01T00:00:00Z"],  # another layout: pandas
+    ["2024-02-30T00:00:00.000000+0000"],  # no such day: NaT, as pandas says
+])
+def test_timestamps_parse_as_pandas_does(values):
+    from netfeat._reader import _parse_timestamps
+
+    values = np.array(values, dtype=object)
+    expected = pd.to_datetime(values, utc=True, errors="coerce")
+    pd.testing.assert_index_equal(_parse_timestamps(values), expected)
+
+
+def test_reader_lines_on_the_error_stream_stay_out_of_a_capture(tmp_path, capfd):
+    # A line valid for routing but not JSON in full makes the reader's flow
+    # call fail and the library write its line on the error stream. While
+    # another call's failure is being captured, the reader must wait, or its
+    # line would land in that capture.
+    from netfeat import _stderr
+
+    log = tmp_path / "tru.ndjson"
+    log.write_text('{"event_type":"flow","flow":{"age":1}}\n{"event_type":"flow","x":tru}\n' * 50)
+    rows = []
+    reader = threading.Thread(target=lambda: rows.append(
+        len(netfeat.read_features(str(log), "flow", errors="ignore"))))
+
+    def call():
+        reader.start()
+        reader.join(timeout=1.0)
+        return reader.is_alive()
+
+    waited, written = _stderr.run_captured(call)
+    reader.join()
+    assert waited and b"parse error" not in written
+    assert rows == [50]
+    assert capfd.readouterr().err.count("parse error") == 1  # it reached the real stream
