@@ -10,9 +10,9 @@
  * extractor of libnetfeat.so, whose rows come back as typed, contiguous
  * columns: unsigned 64-bit for counters (the flow counters and indicators,
  * the HTTP byte counters), signed 64-bit for the HTTP lengths and status,
- * double for DNS and TLS. The values are
- * exactly those of the JSON rows the exports of netfeat.h write for the
- * same events and column list (the reader calls those exports).
+ * double for DNS and TLS. The values are exactly those of the JSON rows
+ * the exports of netfeat.h write for the same events and column list (the
+ * reader calls those exports).
  *
  * Lines: an input is split at '\n'; a '\r' before it is part of the line's
  * whitespace. Lines are numbered from the input's first line (1, or the
@@ -33,9 +33,17 @@
  * and 0 at the end). A NULL reader or batch argument is an error (-1, or 0 /
  * NULL for the functions returning counts or pointers).
  *
+ * A line nested deeper than 999 arrays and objects is a bad line (its event
+ * could not be handed to the library inside an array).
+ *
  * The reader never writes to the error stream, never aborts and starts no
- * thread. Calls on one reader (and its batches) must not run concurrently;
- * different readers may be used on different threads at the same time.
+ * thread. Flow events the flow extractor would refuse are recognised before
+ * it is called, so it never writes its error line for them; only a routed
+ * flow or dns line whose JSON breaks inside a value (routing checks the
+ * structure, the extractor's parse the rest) makes that extractor's batch
+ * call fail and write its one line before the batch is checked line by line. Calls on one reader
+ * (and its batches) must not run concurrently; different readers may be used on different threads
+ * at the same time.
  */
 #ifndef NETFEAT_READER_H
 #define NETFEAT_READER_H
@@ -121,9 +129,10 @@ NETFEAT_READER_API int netfeat_reader_set_protocols(netfeat_reader* r, unsigned 
  * The column list of one protocol: the same JSON array text the export
  * takes (copied), so that every batch has exactly those columns; NULL
  * clears it (the rows then have the export's own columns, which for flow
- * depend on the batch's states and reasons). The list is checked at once
- * by calling the export on no events: a list the export refuses is -1 with
- * its message, and the previous list stays.
+ * depend on the batch's states and reasons). The list is checked at once:
+ * its shape (a JSON array of texts, or null), then by the export on one
+ * probe event, which also gives the column names of batches without rows.
+ * A list refused is -1 with a message, and the previous list stays.
  */
 NETFEAT_READER_API int netfeat_reader_set_columns(netfeat_reader* r, int protocol,
                                                   const char* column_list_json);

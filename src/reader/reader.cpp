@@ -317,33 +317,46 @@ struct netfeat_reader {
             if (auto e = name_of(field, key))
                 return e;
             od::value value = field.value();
+            // A value can be read once: a member that is both routed on and
+            // asked for as a text field is read for both at once.
+            std::size_t f = 0;
+            const std::size_t n = field_names.size();
+            while (f < n && (key != field_names[f] || fx->field_present[f]))
+                ++f;
+            const bool wanted = f < n;
             if (key == "event_type") {
                 std::string_view t;
                 const auto e = value.get_string().get(t);
                 if (e == simdjson::SUCCESS) {
                     fx->has_type = true;
                     fx->type.assign(t);
-                } else if (e == simdjson::INCORRECT_TYPE) {
-                    fx->has_type = false;
-                    fx->type.clear();
-                } else {
-                    return e;
+                    if (wanted) {
+                        fx->field_text[f].assign(t);
+                        fx->field_present[f] = 1;
+                    }
+                    continue;
                 }
+                if (e != simdjson::INCORRECT_TYPE)
+                    return e;
+                fx->has_type = false;
+                fx->type.clear();
             } else if (key == "dns") {
                 od::json_type t;
                 if (auto e = value.type().get(t))
                     return e;
                 fx->dns_object = t == od::json_type::object;
             } else if (key == "flow") {
-                if (auto e = check_flow(value))
-                    return e;
-            }
-            for (std::size_t f = 0, n = field_names.size(); f < n; ++f)
-                if (key == field_names[f] && !fx->field_present[f]) {
-                    if (auto e = take_field(value, f))
+                if (!wanted)
+                    if (auto e = check_flow(value))
                         return e;
-                    break;
-                }
+                // Copied as a field: the flow extractor's rules are then
+                // checked exactly, on the whole line.
+                if (wanted)
+                    fx->flow_suspect = true;
+            }
+            if (wanted)
+                if (auto e = take_field(value, f))
+                    return e;
         }
         return simdjson::SUCCESS;
     }
