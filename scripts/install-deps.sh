@@ -18,6 +18,8 @@ packages=(
   # Detection reports (python3 -m netfeat detect --report): matplotlib draws
   # the figures; headless Chromium shows the report in its test.
   python3-matplotlib chromium
+  # netfeat.dask: the package on Dask (LocalCluster in the tests).
+  python3-dask python3-distributed
 )
 apt-get update -qq
 apt-get install -y -qq --no-install-recommends "${packages[@]}" >/dev/null

@@ -65,6 +65,18 @@ def _positive(text):
     return value
 
 
+def _size(text):
+    from dask.utils import parse_bytes
+
+    try:
+        value = parse_bytes(text)
+    except ValueError:
+        raise argparse.ArgumentTypeError("not a size such as 64MB: %r" % text)
+    if value < 1:
+        raise argparse.ArgumentTypeError("must be at least 1 byte, not %r" % text)
+    return value
+
+
 def _parser():
     parser = _Parser(prog="python3 -m netfeat")
     commands = parser.add_subparsers(dest="command", metavar="COMMAND")
@@ -91,6 +103,12 @@ def _parser():
     d.add_argument("--top", type=int, default=5, metavar="N",
                    help="how many of the most anomalous events to list (default 5)")
     d.add_argument("-q", "--quiet", action="store_true", help="no progress bar and no notes")
+    d.add_argument("--scheduler", metavar="ADDRESS|local",
+                   help="run on a Dask cluster (netfeat.dask): a scheduler's address "
+                        "(tcp://host:8786) or 'local' for one on this machine; --tagged is then "
+                        "a folder of one NDJSON file per partition")
+    d.add_argument("--blocksize", type=_size, default="256MB",
+                   help="with --scheduler: bytes per partition of an uncompressed log (default 256MB)")
     d.add_argument("logs", nargs="+", metavar="LOG", help="monitor logs (NDJSON, plain or gzip)")
     return parser
 
@@ -114,11 +132,18 @@ def detect_main(args, out=None, err=None):
         say("option '--top' needs a whole number from 0 to 1000")
         return 1
     try:
-        detector = Detector(args.logs, model=args.model, contamination=args.contamination,
-                            fit_sample=args.fit_sample, batch_size=args.batch_size,
-                            threshold=args.threshold, tagged=args.tagged, on_message=message,
-                            progress=not args.quiet, err=err)
-        result = detector.run()
+        settings = dict(model=args.model, contamination=args.contamination,
+                        fit_sample=args.fit_sample, batch_size=args.batch_size,
+                        threshold=args.threshold)
+        if args.scheduler:
+            from .dask import detect as detect_on_dask
+
+            result = detect_on_dask(args.logs, args.tagged, blocksize=args.blocksize,
+                                    scheduler=args.scheduler, on_message=message, **settings)
+        else:
+            detector = Detector(args.logs, tagged=args.tagged, on_message=message,
+                                progress=not args.quiet, err=err, **settings)
+            result = detector.run()
     except (NetfeatError, OSError) as e:
         say(str(e))
         return 1

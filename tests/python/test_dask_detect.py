@@ -1,0 +1,130 @@
+"""netfeat.dask.detect on a LocalCluster of two worker processes: the tagged
+events and the totals of one machine, one complete output file per
+partition, and a worker killed mid-run changes nothing."""
+
+import json
+import os
+import signal
+import subprocess
+import sys
+import threading
+import time
+
+import pytest
+
+import netfeat
+from netfeat import dask as nfd
+
+from test_dask import _gen, _reader_missing
+
+try:
+    from netfeat.detect import Detector
+except ImportError:  # until detection is part of the package
+    Detector = None
+
+pytestmark = [
+    pytest.mark.skipif(_reader_missing() is not None, reason="no reader library"),
+    pytest.mark.skipif(Detector is None, reason="no netfeat.detect"),
+]
+
+
+@pytest.fixture(scope="module")
+def client():
+    with nfd.client(n_workers=2) as c:
+        yield c
+
+
+@pytest.fixture(scope="module")
+def logs(tmp_path_factory):
+    d = tmp_path_factory.mktemp("detect-logs")
+    return [
+        _gen(d / "mon.ndjson", "--events", "2500", "--seed", "11", "--unusual", "0.03"),
+        _gen(d / "tue.ndjson", "--events", "1500", "--seed", "12", "--unusual", "0.03"),
+    ]
+
+
+def _outputs(folder):
+    names = sorted(os.listdir(folder))
+    return names, b"".join(open(os.path.join(folder, n), "rb").read() for n in names)
+
+
+@pytest.mark.parametrize("fit_sample", [100_000, 700])
+def test_same_tagged_events_and_totals_as_one_machine(client, logs, tmp_path, fit_sample):
+    messages = []
+    result = nfd.detect(logs, tmp_path / "out", fit_sample=fit_sample, blocksize="160kB", on_message=messages.append)
+    names, tagged = _outputs(tmp_path / "out")
+    assert len(names) == len(nfd.partitions(logs, "160kB")) > 10
+    assert all(n.endswith(".ndjson") for n in names)
+
+    one = Detector(logs, fit_sample=fit_sample, tagged=str(tmp_path / "one.ndjson"), progress=False).run()
+    assert tagged == (tmp_path / "one.ndjson").read_bytes()
+    assert result.events == one.events and result.anomalies == one.anomalies
+    assert result.sources == one.sources
+    assert sum(result.anomalies.values()) > 0
+    assert messages == []
+
+    # The totals are those of the library's summary of all the tagged events at once.
+    lists = {p: [] for p in netfeat.PROTOCOLS}
+    for line in tagged.decode().splitlines():
+        event = json.loads(line)
+        lists[event["event_type"]].append(event)
+    assert nfd.summary(result) == netfeat.summarize(lists)
+
+
+def test_bad_lines_are_reported_with_their_real_place(client, logs, tmp_path):
+    with open(logs[0], "rb") as f:
+        lines = f.read().split(b"\n")
+    lines[1999] = b"{not json"
+    path = tmp_path / "bad.ndjson"
+    path.write_bytes(b"\n".join(lines))
+    messages = []
+    result = nfd.detect([str(path)], tmp_path / "out", blocksize="200kB", on_message=messages.append)
+    assert result.bad_lines == 1
+    assert len(messages) == 1 and messages[0].startswith(f"{path}:2000: bad line skipped")
+
+
+def test_a_worker_killed_mid_run_changes_nothing(client, logs, tmp_path):
+    big = [_gen(tmp_path / f"big{i}.ndjson", "--events", "6000", "--seed", str(20 + i)) for i in range(2)]
+    (tmp_path / "quiet").mkdir()
+    (tmp_path / "quiet" / "00999-old.ndjson").write_text("an earlier run's partition\n")
+    quiet = nfd.detect(big, tmp_path / "quiet", blocksize="400kB")
+    expected = _outputs(tmp_path / "quiet")
+    parts = len(expected[0])
+
+    out = tmp_path / "killed"
+    done = {}
+    run = threading.Thread(target=lambda: done.update(result=nfd.detect(big, out, blocksize="400kB")))
+    run.start()
+    pids = client.run(os.getpid)
+    killed = None
+    deadline = time.monotonic() + 120
+    while killed is None and time.monotonic() < deadline and run.is_alive():
+        written = [n for n in os.listdir(out)] if out.exists() else []
+        finished = [n for n in written if n.endswith(".ndjson")]
+        busy = [w for w, keys in client.processing().items() if any("_part_detect" in str(k) for k in keys)]
+        if finished and busy:
+            assert len(finished) < parts, "the run must still be going when the worker dies"
+            killed = pids[busy[0]]
+            os.kill(killed, signal.SIGKILL)
+        time.sleep(0.01)
+    run.join(300)
+    assert killed is not None, "no worker was caught writing"
+    assert not run.is_alive()
+    assert _outputs(out) == expected  # the same complete files, and nothing else
+    assert nfd.summary(done["result"]) == nfd.summary(quiet)
+    client.wait_for_workers(2, timeout=60)
+
+
+def test_the_command_prints_what_one_machine_prints(client, logs, tmp_path):
+    python = os.environ.get("NETFEAT_PYTHON", sys.executable)
+
+    def run(*options):
+        return subprocess.run([python, "-m", "netfeat", "detect", "-q", *options, *logs],
+                              capture_output=True, text=True, timeout=300)
+
+    one = run("--tagged", str(tmp_path / "one.ndjson"))
+    # On the running cluster, through its scheduler's address.
+    many = run("--scheduler", client.scheduler.address, "--blocksize", "300kB", "--tagged", str(tmp_path / "many"))
+    assert one.returncode == many.returncode == 0, many.stderr
+    assert many.stdout == one.stdout and "anomalies" in one.stdout
+    assert _outputs(tmp_path / "many")[1] == (tmp_path / "one.ndjson").read_bytes()
