@@ -38,3 +38,20 @@ def gen_log(tmp_path_factory):
 
 def monitor_logs():
     return sorted(p for p in MONITOR_LOGS.glob("*.ndjson")) if MONITOR_LOGS.is_dir() else []
+
+
+def run_gen(path, *options):
+    """Writes a log with netfeat-gen (NETFEAT_GEN, else the build tree's) and
+    returns its path."""
+    gen = os.environ.get("NETFEAT_GEN", str(ROOT / "build" / "tools" / "gen" / "netfeat-gen"))
+    subprocess.run([gen, *options, "-o", str(path)], check=True)
+    return str(path)
+
+
+@pytest.fixture(scope="module")
+def client():
+    """A LocalCluster of two worker processes, for one test module."""
+    from netfeat import dask as nfd
+
+    with nfd.client(n_workers=2) as c:
+        yield c

@@ -5,7 +5,6 @@ the same totals, and a worker killed mid-run changes nothing."""
 import gzip
 import os
 import shutil
-import subprocess
 
 import pandas as pd
 import pytest
@@ -13,33 +12,10 @@ import pytest
 import netfeat
 from netfeat import dask as nfd
 
+from conftest import run_gen as _gen
+
 ROOT = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
 REAL_LOGS = os.path.join(ROOT, "..", "shared", "data", "monitor-logs")
-
-
-def _reader_missing():
-    try:
-        netfeat.Reader().close()
-    except netfeat.LibraryNotFoundError as e:
-        return str(e)
-    return None
-
-
-# Until the reader library is part of the build.
-pytestmark = pytest.mark.skipif(_reader_missing() is not None, reason=f"no reader library: {_reader_missing()}")
-
-GEN = os.environ.get("NETFEAT_GEN", os.path.join(ROOT, "build", "tools", "gen", "netfeat-gen"))
-
-
-def _gen(path, *options):
-    subprocess.run([GEN, *options, "-o", str(path)], check=True)
-    return str(path)
-
-
-@pytest.fixture(scope="module")
-def client():
-    with nfd.client(n_workers=2) as c:
-        yield c
 
 
 @pytest.fixture(scope="module")

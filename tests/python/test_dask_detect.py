@@ -15,23 +15,9 @@ import pytest
 import netfeat
 from netfeat import dask as nfd
 
-from test_dask import _gen, _reader_missing
+from netfeat.detect import Detector
 
-try:
-    from netfeat.detect import Detector
-except ImportError:  # until detection is part of the package
-    Detector = None
-
-pytestmark = [
-    pytest.mark.skipif(_reader_missing() is not None, reason="no reader library"),
-    pytest.mark.skipif(Detector is None, reason="no netfeat.detect"),
-]
-
-
-@pytest.fixture(scope="module")
-def client():
-    with nfd.client(n_workers=2) as c:
-        yield c
+from conftest import run_gen as _gen
 
 
 @pytest.fixture(scope="module")
