@@ -102,18 +102,23 @@ def _declare_core(lib):
     lib.free_allocated.restype = None
 
 
-def core():
-    """libnetfeat.so, loaded on first use."""
-    lib = _loaded.get("netfeat")
+def _get(name, declare):
+    """The library `name`, loaded and declared on first use."""
+    lib = _loaded.get(name)
     if lib is None:
         with _lock:
-            lib = _loaded.get("netfeat")
+            lib = _loaded.get(name)
             if lib is None:
-                lib, path = _load("netfeat")
-                _declare_core(lib)
-                _loaded["netfeat"] = lib
-                _loaded["netfeat_path"] = path
+                lib, path = _load(name)
+                declare(lib)
+                _loaded[name] = lib
+                _loaded[name + "_path"] = path
     return lib
+
+
+def core():
+    """libnetfeat.so, loaded on first use."""
+    return _get("netfeat", _declare_core)
 
 
 def reader():
@@ -123,19 +128,10 @@ def reader():
     loader satisfies that dependency with the copy already in the process,
     so an installed pair works wherever it was installed.
     """
-    lib = _loaded.get("netfeat_reader")
-    if lib is None:
-        core()
-        with _lock:
-            lib = _loaded.get("netfeat_reader")
-            if lib is None:
-                from ._reader_api import declare
+    core()
+    from ._reader_api import declare
 
-                lib, path = _load("netfeat_reader")
-                declare(lib)
-                _loaded["netfeat_reader"] = lib
-                _loaded["netfeat_reader_path"] = path
-    return lib
+    return _get("netfeat_reader", declare)
 
 
 def library_paths():
