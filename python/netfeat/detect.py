@@ -74,12 +74,12 @@ def score_fence(scores, spreads=FENCE_SPREADS, share=FENCE_SHARE):
     measured on the upper half only because isolation scores are skewed to
     the right (ordinary events packed together, the unusual ones spread out
     above them), and by quartiles so that a few percent of anomalies barely
-    move it. A tail of unusual events then lies
-    beyond it whatever their number, where a fixed share would cut a rare
-    tail too low and a heavy one too high. Bounds keep a degenerate
-    distribution sane: the fence never flags more than share[1] of the
-    sample (nearly all scores alike, a spread of 0 or so) nor less than
-    share[0] (a few far-out events that stretch nothing)."""
+    move it. The share it flags then follows the size of the tail of
+    unusual events, where a fixed share cuts a thin tail too low (flagging
+    ordinary events) and a heavy one too high. Bounds keep it sane: it
+    never flags more than share[1] of the sample (a bulk with almost no
+    upper spread) nor less than share[0] (a wide bulk still shows its most
+    isolated events); ties at the bound are not flagged."""
     s = np.asarray(scores, dtype=np.float64)
     if len(s) == 0:
         return 0.5
