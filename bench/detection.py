@@ -75,8 +75,9 @@ def main(argv=None):
     parser.add_argument("--seed", type=int, default=11,
                         help="seed of the first log (the next rate takes the next seed)")
     parser.add_argument("--build", default=str(ROOT / "build"))
-    parser.add_argument("--contamination", default="0.02",
-                        help="the forest's share of anomalies (default 0.02, as the command's)")
+    parser.add_argument("--contamination", default=None,
+                        help="the forest's share of anomalies, or 'auto' (default: the command's "
+                             "default, the fence over the fitted scores)")
     parser.add_argument("--markdown", action="store_true", help="tables in Markdown")
     args = parser.parse_args(argv)
     build = pathlib.Path(args.build).resolve()
@@ -132,8 +133,10 @@ def main(argv=None):
     header = ["rate", "protocol", "events", "unusual"]
     for model in ("forest", "baseline"):
         header += ["%s flagged" % model, "P", "R", "F1"]
+    rule = ("the score fence" if args.contamination is None
+            else "contamination %s" % args.contamination)
     print("Precision, recall and F1 per protocol (%d events per log, --kinds all, forest "
-          "contamination %s)\n" % (args.events, args.contamination))
+          "threshold: %s)\n" % (args.events, rule))
     print(_table(header, quality_rows, args.markdown))
     print()
     header = ["kind", "protocol"]

@@ -87,9 +87,10 @@ def _parser():
     d.error = parser.error
     d.add_argument("--model", choices=("isolation-forest", "baseline"), default="isolation-forest",
                    help="the detector (default isolation-forest)")
-    d.add_argument("--contamination", type=_fraction, default=0.02,
-                   help="isolation forest: the share of events to call anomalies, in (0, 0.5] "
-                        "(default 0.02), or 'auto' for scikit-learn's fixed threshold")
+    d.add_argument("--contamination", type=_fraction, default=None,
+                   help="isolation forest: the share of events to call anomalies, in (0, 0.5], "
+                        "or 'auto' for scikit-learn's fixed threshold (default: a fence over the "
+                        "fitted scores, q3 + 4 * (q3 - median))")
     d.add_argument("--fit-sample", type=_count, default=100_000, metavar="N",
                    help="isolation forest: fit on at most N events per protocol, drawn evenly "
                         "(default 100000)")

@@ -19,11 +19,13 @@ Two models:
   of 256 seldom holds one of the rare values, a flow state or a TLS version
   seen once in thousands of events, so its trees never split on them).
   The score is ``-score_samples`` (in (0, 1], higher is more unusual); an
-  event is an anomaly above the threshold ``-offset_`` the model chose:
-  the score of the top ``contamination`` share of the fitting sample
-  (default 2%). With ``contamination="auto"`` scikit-learn's fixed 0.5 is
-  the threshold, which on these features (lengths and counts with few
-  distinct values) flags a third of all events or more.
+  event is an anomaly above the threshold ``-offset_``. By default the
+  threshold is a fence over the fitting sample's own scores (see
+  ``score_fence``), so that the share of anomalies follows the data rather
+  than a fixed budget. With ``contamination=FRACTION`` it is the score of
+  the top FRACTION of the fitting sample; with ``contamination="auto"``
+  scikit-learn's fixed 0.5, which on these features (lengths and counts
+  with few distinct values) flags a third of all events or more.
 - ``baseline``: the robust z-score of ``netfeat run``, per batch and
   protocol, bit for bit the same rule (see ``baseline_scores``).
 
@@ -51,7 +53,9 @@ BASELINE_THRESHOLD = 6.0  # 'netfeat run --threshold' default
 MIN_EVENTS = 10  # the baseline judges no batch with fewer events of a protocol
 TOP_EVENTS = 25  # the most anomalous events kept for the report
 SCORE_SAMPLE = 200_000  # scores kept per protocol for the distribution figure
-CONTAMINATION = 0.02  # the forest's default share of anomalies
+CONTAMINATION = None  # the forest's default: the score fence, no fixed share
+FENCE_SPREADS = 4.0  # the fence: upper quartile + 4 * (upper quartile - median)
+FENCE_SHARE = (0.002, 0.05)  # the fence flags no less and no more of the fitting sample
 TREES = 200
 TREE_SAMPLE = 16384  # events per tree (at most)
 
@@ -60,6 +64,29 @@ def squash(x):
     """sign(x) * log(1 + |x|), element-wise, as float64."""
     x = np.asarray(x, dtype=np.float64)
     return np.sign(x) * np.log1p(np.abs(x))
+
+
+def score_fence(scores, spreads=FENCE_SPREADS, share=FENCE_SHARE):
+    """The default anomaly threshold of the forest, from the scores of its
+    fitting sample alone (no assumed share of anomalies).
+
+    The fence is q3 + spreads * (q3 - median): the bulk's upper spread,
+    measured on the upper half only because isolation scores are skewed to
+    the right (ordinary events packed together, the unusual ones spread out
+    above them), and by quartiles so that a few percent of anomalies barely
+    move it. The share it flags then follows the size of the tail of
+    unusual events, where a fixed share cuts a thin tail too low (flagging
+    ordinary events) and a heavy one too high. Bounds keep it sane: it
+    never flags more than share[1] of the sample (a bulk with almost no
+    upper spread) nor less than share[0] (a wide bulk still shows its most
+    isolated events); ties at the bound are not flagged."""
+    s = np.asarray(scores, dtype=np.float64)
+    if len(s) == 0:
+        return 0.5
+    median, q3 = np.quantile(s, [0.5, 0.75])
+    fence = q3 + spreads * (q3 - median)
+    low, high = np.quantile(s, [1.0 - share[1], 1.0 - share[0]])
+    return float(min(max(fence, low), high))
 
 
 def _robust_centre_scale(y):
@@ -316,8 +343,9 @@ class Detector:
     Args:
         paths: log paths (plain or gzip NDJSON).
         model: "isolation-forest" or "baseline".
-        contamination: a fraction in (0, 0.5], the share of the fitting
-            sample the forest calls anomalies (default 0.02), or "auto" for
+        contamination: None (default) for the score fence of
+            ``score_fence``, a fraction in (0, 0.5] for the share of the
+            fitting sample the forest calls anomalies, or "auto" for
             scikit-learn's fixed threshold (isolation forest only).
         fit_sample: the most events per protocol the forest is fitted on.
         batch_size: events per batch read; the baseline judges each batch
@@ -333,7 +361,7 @@ class Detector:
                  progress=True, err=None):
         if model not in MODELS:
             raise ValueError("model must be one of %s, not %r" % (", ".join(MODELS), model))
-        if contamination != "auto":
+        if contamination is not None and contamination != "auto":
             contamination = float(contamination)
             if not 0.0 < contamination <= 0.5:
                 raise ValueError("contamination must be 'auto' or a fraction in (0, 0.5]")
@@ -352,6 +380,7 @@ class Detector:
         self.models = {}
         self.columns = {}
         self.centre = {}
+        self.fit_rows = {}
 
     # -- reading --------------------------------------------------------
 
@@ -399,9 +428,15 @@ class Detector:
             if self.model == "isolation-forest":
                 from sklearn.ensemble import IsolationForest
 
+                fence = self.contamination is None
                 forest = IsolationForest(n_estimators=TREES, max_samples=min(TREE_SAMPLE, len(y)),
-                                         contamination=self.contamination, random_state=SEED)
+                                         contamination="auto" if fence else self.contamination,
+                                         random_state=SEED)
                 forest.fit(y)
+                if fence:
+                    # predict() labels an anomaly where -score_samples
+                    # exceeds -offset_: the fence becomes the model's own.
+                    forest.offset_ = -score_fence(-forest.score_samples(y))
                 self.models[p] = forest
             self.fit_rows[p] = len(frame)
         return self
@@ -586,8 +621,12 @@ def describe_model(result, contamination=CONTAMINATION, threshold=BASELINE_THRES
         return ("baseline detector: robust z-score of log(1 + feature) per batch and protocol, "
                 "anomaly where |z| > %g" % threshold)
     fitted = ", ".join("%s %d" % (p, result.fit_rows[p]) for p in PROTOCOLS if p in result.fit_rows)
-    return ("isolation forest per protocol on log(1 + feature), contamination %s, seed %d; "
-            "fitted on %s events" % (contamination, SEED, fitted or "no"))
+    if contamination is None:
+        rule = "threshold q3 + %g * (q3 - median) of the fitted scores" % FENCE_SPREADS
+    else:
+        rule = "contamination %s" % contamination
+    return ("isolation forest per protocol on log(1 + feature), %s, seed %d; "
+            "fitted on %s events" % (rule, SEED, fitted or "no"))
 
 
 def summary_text(result, contamination=CONTAMINATION, threshold=BASELINE_THRESHOLD, top=5):
@@ -655,5 +694,5 @@ def detect(paths, **kwargs):
     return Detector(paths, **kwargs).run()
 
 
-__all__ = ["Detector", "Detection", "detect", "baseline_scores", "robust_z", "squash",
+__all__ = ["Detector", "Detection", "detect", "baseline_scores", "robust_z", "score_fence", "squash",
            "EvenSample", "summary_text", "MODELS"]

@@ -228,7 +228,7 @@ p.note { color: #555; font-size: 0.9em; }
 """
 
 
-def render(result, contamination=0.02):
+def render(result, contamination=None):
     """The report as one HTML text."""
     from .detect import describe_model
 
@@ -284,7 +284,7 @@ def render(result, contamination=0.02):
     return "\n".join(parts)
 
 
-def write_report(result, path, contamination=0.02):
+def write_report(result, path, contamination=None):
     """Writes the report to `path` (under a temporary name, then renamed)."""
     import os
 

@@ -48,15 +48,26 @@ def _flags(tagged):
 
 def test_isolation_forest_finds_the_obvious_events(truth_log, tmp_path):
     log, truth = truth_log
-    tagged = tmp_path / "tagged.ndjson"
-    result = nd.Detector([log], tagged=str(tagged), progress=False).run()
-    flags = _flags(tagged)  # the log holds only the four protocols: line i is event i
     obvious = [n for n, (_, kind) in truth.items() if kind in OBVIOUS]
     assert len(obvious) >= 15
-    missed = [(n, truth[n]) for n in obvious if not flags[n - 1]]
-    assert not missed
-    # ... and flags about the share it was asked to (2% of each protocol).
-    assert 0.01 < sum(result.anomalies.values()) / sum(result.events.values()) < 0.03
+    # Asked for a share, the forest flags that share of each protocol, and
+    # every obvious event lies within it.
+    tagged = tmp_path / "share.ndjson"
+    asked = nd.Detector([log], contamination=0.02, tagged=str(tagged), progress=False).run()
+    flags = _flags(tagged)  # the log holds only the four protocols: line i is event i
+    assert not [(n, truth[n]) for n in obvious if not flags[n - 1]]
+    assert 0.015 < sum(asked.anomalies.values()) / sum(asked.events.values()) < 0.025
+    # The default fence follows the log's 1% rather than a fixed share: it
+    # flags fewer events, most of them unusual. On a fit of 1000 events per
+    # protocol a rare flow state can score among the tail of ordinary flows,
+    # below the fence: nearly all, not all, obvious events are caught.
+    tagged = tmp_path / "fence.ndjson"
+    result = nd.Detector([log], tagged=str(tagged), progress=False).run()
+    flags = _flags(tagged)
+    flagged = [n for n, f in enumerate(flags, 1) if f]
+    assert sum(result.anomalies.values()) == len(flagged) < sum(asked.anomalies.values())
+    assert sum(n in truth for n in flagged) > len(flagged) / 2
+    assert sum(flags[n - 1] for n in obvious) >= 0.9 * len(obvious)
 
 
 def test_tagged_output_holds_every_event_in_order_with_the_models_labels(truth_log, tmp_path):
@@ -160,6 +171,30 @@ def test_even_sample_spreads_over_the_whole_stream():
     steps = np.diff(kept)
     assert (steps == steps[0]).all() and kept[0] == 0  # evenly spaced from the first
     assert kept[-1] >= 1000 - steps[0]  # ... to the last
+
+
+@pytest.mark.parametrize("outliers", [0, 40, 120, 300])
+def test_score_fence_cuts_off_a_cluster_of_outliers_and_not_the_bulk(outliers):
+    # Isolation scores of an ordinary bulk (skewed to the right, as the
+    # forest's are) and a separate cluster of 0 to 3% unusual events.
+    rng = np.random.default_rng(1)
+    bulk = 0.40 + rng.gamma(4.0, 0.01, size=10000 - outliers)
+    cluster = rng.uniform(0.68, 0.80, size=outliers)
+    fence = nd.score_fence(np.concatenate([bulk, cluster]))
+    assert (cluster > fence).all()
+    # Of the bulk only the far end of its own tail, whatever the cluster's
+    # size: the share flagged follows the data, not a fixed budget.
+    assert (bulk > fence).mean() < 0.01
+
+
+@pytest.mark.parametrize("scores, most", [
+    (np.full(1000, 0.5), 0),  # all alike: nothing stands out
+    (np.r_[np.full(990, 0.5), np.linspace(0.501, 0.6, 10)], 10),  # a spread of 0: still bounded
+    (np.linspace(0.3, 0.7, 1000), 50),  # no bulk at all: at most 5%
+])
+def test_score_fence_stays_within_its_bounds(scores, most):
+    flagged = (scores > nd.score_fence(scores)).sum()
+    assert flagged <= most
 
 
 def test_baseline_scores_follow_the_rule():
