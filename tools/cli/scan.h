@@ -36,7 +36,7 @@ struct LineFacts {
     }
 };
 
-// The members the line scanners read, and what each kind of value of them
+// The members the line check reads, and what each kind of value of them
 // means for the facts.
 enum class Role : std::uint8_t { none, event_type, dns, src_ip, flow, state, reason };
 
@@ -46,7 +46,7 @@ Role role_of(std::string_view name, bool top_level, bool want_flow_texts);
 // The member's value is a text (escapes resolved).
 void text_fact(LineFacts& facts, Role role, std::string_view text);
 // The member's value is no text, or is about to be read as an object: the
-// fact is not there (a "dns" object is marked by the scanner).
+// fact is not there (a "dns" object is marked by the caller).
 void no_fact(LineFacts& facts, Role role);
 
 // The deepest nesting a line may have: the tool wraps events in an array,
