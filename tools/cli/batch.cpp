@@ -48,10 +48,6 @@ Pass::Pass(const InputSet& inputs, Reporter& reporter, PassOptions options)
     : inputs_(inputs), reporter_(reporter), options_(std::move(options)) {
     if (options_.batch_size == 0)
         options_.batch_size = 1;
-    // --strict stops at the first bad line: every line is checked as it is
-    // read, in order.
-    if (options_.strict)
-        options_.check_taken = options_.check_others = true;
 }
 
 std::string Pass::where(const Event& e) const {
@@ -115,12 +111,6 @@ void Pass::run(const std::function<void(Batch&)>& on_batch) {
     // `what` is "bad line" or nothing (a read error), `reason` the fault.
     auto bad = [&](const std::string& at, const char* what, const std::string& reason) {
         ++counts_.bad_lines;
-        if (options_.bad_line_orders != nullptr) {
-            if (options_.bad_line_orders->size() < options_.bad_line_limit)
-                options_.bad_line_orders->push_back(order(line));
-            else
-                bad_lines_overflowed_ = true;
-        }
         const std::string head = *what != '\0' ? std::string(what) + ": " : std::string();
         if (options_.strict) {
             reporter_.at_line(order(line), at, head + reason + " (stopped: --strict)");
@@ -148,19 +138,9 @@ void Pass::run(const std::function<void(Batch&)>& on_batch) {
             ++counts_.blank;
             continue;
         }
-        bool routed = false;
-        if (!options_.check_taken && quick_scan(text, facts, options_.flow_texts)) {
-            if (!wanted(options_.take, facts.proto)) {
-                if (!options_.check_others) {
-                    ++counts_.ignored;
-                    continue;
-                }
-            } else if (!(facts.proto == Proto::dns && !facts.dns_object &&
-                         options_.dns_needs_object)) {
-                routed = true;  // taken unchecked
-            }
-        }
-        if (!routed && !scanner.scan(text, facts, error)) {
+        // Every line is checked in full, whatever its type: a corrupt log is
+        // something the user must learn about.
+        if (!scanner.scan(text, facts, error)) {
             bad(at_name + ":" + std::to_string(line.number), "bad line", printable(error));
             continue;
         }

@@ -122,19 +122,6 @@ struct PassOptions {
     // DNS extractor gives it no row).
     bool dns_needs_object = false;
     Take take = Take::everything;
-    // Whether a line taken is checked to be JSON here. Without it a taken
-    // line gets only the routing scan (quick_scan), and the consumer has
-    // it checked: by a library call that parses it (report_failed_event
-    // checks a line the library rejects), or with check_line for what it
-    // relies on.
-    bool check_taken = true;
-    // Whether a line of a type not taken is checked (and so reported when
-    // bad). A silent first pass that looks only at what it takes skips it.
-    bool check_others = true;
-    // When given, the line_order() of every bad line goes here, up to
-    // `bad_line_limit` of them (then bad_lines_overflowed() tells).
-    std::vector<std::uint64_t>* bad_line_orders = nullptr;
-    std::size_t bad_line_limit = 0;
     bool by_protocol = false;  // one batch slot per protocol
     std::string label;         // for the progress bar
     const ReadExtent* limits = nullptr;
@@ -150,7 +137,6 @@ class Pass {
     void run(const std::function<void(Batch&)>& on_batch);
 
     Counts& counts() { return counts_; }
-    bool bad_lines_overflowed() const { return bad_lines_overflowed_; }
     // What the pass read of each input, for a second pass.
     const ReadExtent& extent() const { return extent_; }
     // "FILE:LINE" of an event.
@@ -162,7 +148,6 @@ class Pass {
     PassOptions options_;
     Counts counts_;
     ReadExtent extent_;
-    bool bad_lines_overflowed_ = false;
 };
 
 std::string where(const InputSet& inputs, const Event& e);

@@ -251,24 +251,13 @@ int extract_command(const Args& args) {
         o.report = false;
         o.flow_texts = true;
         o.checksum = true;
-        // Only the indicators matter here, and the second pass checks and
-        // reports every line: a flow line is checked only when it brings
-        // a new state or reason, and other lines are not looked at (but
-        // under --strict, which stops before writing anything).
-        o.check_taken = o.check_others = common.strict;
         Pass first(inputs, reporter, o);
         std::set<std::string> states, reasons;
-        LineFacts facts;
-        std::string error;
         first.run([&](Batch& batch) {
             for (const Event& e : batch.events) {
-                const bool new_state = !e.state.empty() && states.count(e.state) == 0;
-                const bool new_reason = !e.reason.empty() && reasons.count(e.reason) == 0;
-                if ((!new_state && !new_reason) || !check_line(batch.raw(e), facts, error))
-                    continue;
-                if (new_state)
+                if (!e.state.empty())
                     states.insert(e.state);
-                if (new_reason)
+                if (!e.reason.empty())
                     reasons.insert(e.reason);
             }
         });
@@ -295,7 +284,6 @@ int extract_command(const Args& args) {
     Output out(parsed.get("output", "-"));
     RowWriter writer(out, format == "csv", columns);
     PassOptions o = pass_options(common, proto, "extracting");
-    o.check_taken = false;
     o.flow_texts = listed && proto == Proto::flow;
     o.limits = limited ? &limits : nullptr;
     Pass pass(inputs, reporter, o);

@@ -102,7 +102,6 @@ int run_command(const Args& args) {
     o.max_line = common.max_line;
     o.strict = common.strict;
     o.take = Take::all_protocols;
-    o.check_taken = false;
     o.by_protocol = true;
     o.dns_needs_object = true;
     o.label = "scoring";

@@ -1,6 +1,9 @@
 #include "scan.h"
 
+#include <simdjson.h>
 #include <nlohmann/json.hpp>
+
+#include <new>
 
 namespace nfcli {
 
@@ -231,10 +234,65 @@ bool check_line(std::string_view line, LineFacts& facts, std::string& error) {
     return full_parse(line, facts, false, error);
 }
 
+namespace {
+
+// The members routing needs, read from a line simdjson took whole. A member
+// repeated counts as the SAX reading counts it: the last one wins.
+void read_facts(const simdjson::dom::object& event, LineFacts& facts, bool want_flow) {
+    for (const simdjson::dom::key_value_pair field : event) {
+        const Role role = role_of(field.key, true, want_flow);
+        if (role == Role::none)
+            continue;
+        std::string_view text;
+        if (field.value.get(text) == simdjson::SUCCESS) {
+            text_fact(facts, role, text);
+            continue;
+        }
+        no_fact(facts, role);
+        simdjson::dom::object inner;
+        if (field.value.get(inner) != simdjson::SUCCESS)
+            continue;
+        if (role == Role::dns) {
+            facts.dns_object = true;
+        } else if (role == Role::flow && want_flow) {
+            for (const simdjson::dom::key_value_pair member : inner) {
+                const Role member_role = role_of(member.key, false, want_flow);
+                if (member_role == Role::none)
+                    continue;
+                if (member.value.get(text) == simdjson::SUCCESS)
+                    text_fact(facts, member_role, text);
+                else
+                    no_fact(facts, member_role);
+            }
+        }
+    }
+}
+
+}  // namespace
+
+LineScanner::LineScanner(bool want_flow_texts)
+    : want_flow_texts_(want_flow_texts), parser_(std::make_unique<simdjson::dom::parser>()) {
+    // The nesting limit is the parser's own: a deeper line fails here and
+    // is worded by the full parse below.
+    if (parser_->allocate(1 << 16, static_cast<std::size_t>(kMaxLineDepth)) != simdjson::SUCCESS)
+        throw std::bad_alloc();
+}
+
+LineScanner::~LineScanner() = default;
+
 bool LineScanner::scan(std::string_view line, LineFacts& facts, std::string& error) {
     facts.clear();
-    if (fast_scan(line, facts, want_flow_texts_))
+    // simdjson checks the whole line (structure, UTF-8, strings, numbers,
+    // literals). What it refuses goes to nlohmann-json, whose verdict
+    // stands (it takes numbers simdjson cannot represent, such as 1e400)
+    // and whose wording is the reason a user reads.
+    simdjson::dom::element doc;
+    simdjson::dom::object event;
+    if (parser_->parse(line.data(), line.size(), true).get(doc) == simdjson::SUCCESS &&
+        doc.get(event) == simdjson::SUCCESS) {
+        read_facts(event, facts, want_flow_texts_);
         return true;
+    }
     return full_parse(line, facts, want_flow_texts_, error);
 }
 

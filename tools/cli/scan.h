@@ -1,14 +1,18 @@
-// Checking one log line and reading what routing needs from it, without
-// building a document: the line must be one JSON object; its "event_type"
-// routes it; a few more members are noted for the commands that need them.
+// Checking one log line and reading what routing needs from it: the line must be one JSON object;
+// its "event_type" routes it; a few more members are noted for the commands that need them.
 #pragma once
 
 #include <cstdint>
+#include <memory>
 #include <string>
 #include <string_view>
 
 #include "common.h"
 #include "netfeat.h"
+
+namespace simdjson::dom {
+class parser;
+}
 
 namespace nfcli {
 
@@ -32,7 +36,7 @@ struct LineFacts {
     }
 };
 
-// The members the line scanners read, and what each kind of value of them
+// The members the line check reads, and what each kind of value of them
 // means for the facts.
 enum class Role : std::uint8_t { none, event_type, dns, src_ip, flow, state, reason };
 
@@ -42,44 +46,32 @@ Role role_of(std::string_view name, bool top_level, bool want_flow_texts);
 // The member's value is a text (escapes resolved).
 void text_fact(LineFacts& facts, Role role, std::string_view text);
 // The member's value is no text, or is about to be read as an object: the
-// fact is not there (a "dns" object is marked by the scanner).
+// fact is not there (a "dns" object is marked by the caller).
 void no_fact(LineFacts& facts, Role role);
 
 // The deepest nesting a line may have: the tool wraps events in an array,
 // and the summary's batch in an object, before handing them to the library.
 constexpr int kMaxLineDepth = NETFEAT_MAX_DEPTH - 2;
 
+// Checks log lines one by one with simdjson, every line in full.
 class LineScanner {
   public:
-    explicit LineScanner(bool want_flow_texts = false) : want_flow_texts_(want_flow_texts) {}
+    explicit LineScanner(bool want_flow_texts = false);
+    ~LineScanner();
+    LineScanner(const LineScanner&) = delete;
+    LineScanner& operator=(const LineScanner&) = delete;
 
     // True when `line` is one JSON object; otherwise `error` says why.
     bool scan(std::string_view line, LineFacts& facts, std::string& error);
 
   private:
     bool want_flow_texts_;
+    std::unique_ptr<simdjson::dom::parser> parser_;
 };
 
 // The verdict of the full JSON parser alone, for a line the library
 // rejected: false (with the reason) when it is no valid JSON object.
 bool check_line(std::string_view line, LineFacts& facts, std::string& error);
-
-// The fast path of LineScanner::scan: true only for a line that certainly
-// is one valid JSON object (facts filled in); false when unsure.
-bool fast_scan(std::string_view line, LineFacts& facts, bool want_flow_texts);
-
-// The routing scan for lines whose events go to the library, which checks
-// them itself: true when `line` is one object whose strings and brackets
-// close exactly at its last byte (facts filled in as the full check would
-// fill them for a valid line); false when unsure. It does not prove the
-// line valid JSON.
-bool quick_scan(std::string_view line, LineFacts& facts, bool want_flow_texts);
-
-// The instruction sets quick_scan is built for; it uses the best one the
-// processor has. quick_scan_at runs a given one (which must be supported).
-enum class ScanLevel { sse2, avx2, avx512 };
-bool scan_level_supported(ScanLevel level);
-bool quick_scan_at(ScanLevel level, std::string_view line, LineFacts& facts, bool want_flow_texts);
 
 // A leading UTF-8 byte-order mark is dropped, trailing white space and a
 // carriage return too. Returns true when nothing but white space is left.

@@ -126,7 +126,6 @@ int summary_command(const Args& args) {
     o.max_line = common.max_line;
     o.strict = common.strict;
     o.take = Take::all_protocols;
-    o.check_taken = false;
     o.by_protocol = true;
     o.label = "summarising";
     Pass pass(inputs, reporter, o);

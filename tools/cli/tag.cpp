@@ -114,11 +114,6 @@ int tag_command(const Args& args) {
             break;
     }
 
-    // A protocol's events go to its extractor in the first pass and to the
-    // tagger in the second, which check them; without one the first pass
-    // counts the events itself and so checks every line.
-    o.check_taken = proto == Proto::other;
-
     // First: count the events and the labels. With a protocol, the events
     // are those 'netfeat extract' gives a row: the ones its extractor
     // rejects are left out of both passes. Every skipped line is reported
@@ -128,15 +123,6 @@ int tag_command(const Args& args) {
     counting.label = "counting events";
     counting.checksum = true;
     o.report = false;
-    o.check_others = false;
-    // Without a protocol the counting pass checks every line; the second
-    // then needs only the routing scan, and skips the bad lines by their
-    // place (unless there are very many of them).
-    std::vector<std::uint64_t> bad_lines;
-    if (proto == Proto::other) {
-        counting.bad_line_orders = &bad_lines;
-        counting.bad_line_limit = std::size_t{1} << 22;
-    }
     Pass first(inputs, reporter, counting);
     std::set<std::pair<std::uint32_t, std::uint64_t>> rejected;  // input, line
     Counts rejected_counts;  // by the first pass's library calls
@@ -182,10 +168,6 @@ int tag_command(const Args& args) {
 
     const ReadExtent limits = first.extent();
     o.limits = &limits;
-    if (proto == Proto::other && !first.bad_lines_overflowed())
-        o.check_taken = false;
-    else
-        bad_lines.clear();
     o.label = "tagging";
     Output out(parsed.get("output", "-"));
     LabelReader reader(label_fd, label_name, strict_labels);
@@ -200,10 +182,6 @@ int tag_command(const Args& args) {
             const Event& e = batch.events[i];
             if (!rejected.empty() && rejected.count({e.input, e.line}) != 0)
                 continue;
-            if (!bad_lines.empty() &&
-                std::binary_search(bad_lines.begin(), bad_lines.end(), line_order(e))) {
-                continue;  // reported and counted by the first pass
-            }
             if (!reader.next(batch_labels[i]))
                 throw Fatal("the label file " + label_name + " ran out of labels: did it change?");
             which.push_back(i);
