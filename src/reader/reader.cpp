@@ -1241,37 +1241,33 @@ const char* netfeat_reader_error(const netfeat_reader* r) {
     return r == nullptr ? "" : r->error.c_str();
 }
 
-int netfeat_reader_set_batch_events(netfeat_reader* r, size_t n) {
+namespace {
+
+// A size setting of at least 1, taken only before the first batch.
+int set_size(netfeat_reader* r, std::size_t n, std::size_t netfeat_reader::*setting,
+             const char* too_small) {
     return guarded(r, [&] {
         if (!r->settable())
             return -1;
         if (n == 0)
-            return r->fail("the batch size must be at least 1 event");
-        r->batch_events = n;
+            return r->fail(too_small);
+        r->*setting = n;
         return 0;
     });
+}
+
+}  // namespace
+
+int netfeat_reader_set_batch_events(netfeat_reader* r, size_t n) {
+    return set_size(r, n, &netfeat_reader::batch_events, "the batch size must be at least 1 event");
 }
 
 int netfeat_reader_set_batch_bytes(netfeat_reader* r, size_t n) {
-    return guarded(r, [&] {
-        if (!r->settable())
-            return -1;
-        if (n == 0)
-            return r->fail("the batch size must be at least 1 byte");
-        r->batch_bytes = n;
-        return 0;
-    });
+    return set_size(r, n, &netfeat_reader::batch_bytes, "the batch size must be at least 1 byte");
 }
 
 int netfeat_reader_set_max_line_bytes(netfeat_reader* r, size_t n) {
-    return guarded(r, [&] {
-        if (!r->settable())
-            return -1;
-        if (n == 0)
-            return r->fail("the line limit must be at least 1 byte");
-        r->max_line = n;
-        return 0;
-    });
+    return set_size(r, n, &netfeat_reader::max_line, "the line limit must be at least 1 byte");
 }
 
 int netfeat_reader_set_protocols(netfeat_reader* r, unsigned mask) {
