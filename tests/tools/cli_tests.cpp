@@ -11,61 +11,32 @@
 #include <string>
 #include <vector>
 
+#include "cli_support.h"
 #include "support.h"
 
 namespace {
 
 const std::string kFixtures = NETFEAT_SOURCE_DIR "/tests/tools/fixtures";
 
-std::string shell_quoted(const std::string& s) {
-    std::string q = "'";
-    for (char c : s)
-        q += c == '\'' ? std::string("'\\''") : std::string(1, c);
-    return q + "'";
-}
-
-void write_file(const std::string& path, const std::string& text) {
-    std::ofstream(path, std::ios::binary) << text;
-}
+using netfeat_cli_test::Outcome;
+using netfeat_cli_test::shell_quoted;
+using netfeat_cli_test::write_file;
 
 bool exists(const std::string& path) {
     struct stat st {};
     return ::stat(path.c_str(), &st) == 0;
 }
 
-struct Outcome {
-    int status = -1;
-    std::string out;
-    std::string err;
-};
-
-class Cli : public testing::Test {
+class Cli : public netfeat_cli_test::ScratchTest {
   protected:
-    void SetUp() override {
-        char pattern[] = "/tmp/netfeat-cli-test-XXXXXX";
-        ASSERT_NE(::mkdtemp(pattern), nullptr);
-        dir_ = pattern;
-    }
-    void TearDown() override { std::system(("rm -rf " + shell_quoted(dir_)).c_str()); }
-
-    std::string tmp(const std::string& name) const { return dir_ + "/" + name; }
+    Cli() : ScratchTest("netfeat-cli-test") {}
 
     // Runs `netfeat ARGS` in the fixtures folder (so that messages name the
     // fixtures as given), with `input` as its standard input.
     Outcome netfeat(const std::string& args, const std::string& input = "/dev/null") {
-        const std::string command = "cd " + shell_quoted(kFixtures) + " && " +
-                                    shell_quoted(NETFEAT_CLI) + " " + args + " <" +
-                                    shell_quoted(input) + " >" + shell_quoted(tmp("stdout")) +
-                                    " 2>" + shell_quoted(tmp("stderr"));
-        const int raw = std::system(command.c_str());
-        Outcome r;
-        r.status = WIFEXITED(raw) ? WEXITSTATUS(raw) : -1;
-        r.out = netfeat_test::read_file(tmp("stdout"));
-        r.err = netfeat_test::read_file(tmp("stderr"));
-        return r;
+        return run_shell("cd " + shell_quoted(kFixtures) + " && " + shell_quoted(NETFEAT_CLI) +
+                         " " + args + " <" + shell_quoted(input));
     }
-
-    std::string dir_;
 };
 
 const char* const kFlowCsv =

@@ -15,26 +15,17 @@
 #include <string>
 #include <vector>
 
+#include "cli_support.h"
 #include "support.h"
 
 namespace {
 
+using netfeat_cli_test::Outcome;
+using netfeat_cli_test::write_file;
+
 std::string shq(const std::string& s) {
-    std::string q = "'";
-    for (char c : s)
-        q += c == '\'' ? std::string("'\\''") : std::string(1, c);
-    return q + "'";
+    return netfeat_cli_test::shell_quoted(s);
 }
-
-void write_file(const std::string& path, const std::string& text) {
-    std::ofstream(path, std::ios::binary) << text;
-}
-
-struct Outcome {
-    int status = -1;
-    std::string out;
-    std::string err;
-};
 
 std::size_t count_lines(const std::string& text) {
     std::size_t n = 0;
@@ -43,36 +34,24 @@ std::size_t count_lines(const std::string& text) {
     return n;
 }
 
-class Hostile : public testing::Test {
+class Hostile : public netfeat_cli_test::ScratchTest {
   protected:
+    Hostile() : ScratchTest("netfeat-hostile") {}
+
     void SetUp() override {
-        char pattern[] = "/tmp/netfeat-hostile-XXXXXX";
-        ASSERT_NE(::mkdtemp(pattern), nullptr);
-        dir_ = pattern;
+        ScratchTest::SetUp();
         ::setenv("NF", NETFEAT_CLI, 1);
         ::setenv("FIX", NETFEAT_SOURCE_DIR "/tests/tools/fixtures", 1);
     }
-    void TearDown() override { std::system(("rm -rf " + shq(dir_)).c_str()); }
-
-    std::string tmp(const std::string& name) const { return dir_ + "/" + name; }
 
     // Runs a shell script in the test's folder ("$NF" is the command); its
     // standard output and error are kept unless the script redirects them.
     Outcome sh(const std::string& script) {
         write_file(tmp("script.sh"), script);
-        const std::string command = "cd " + shq(dir_) + " && sh ./script.sh >" +
-                                    shq(tmp("stdout")) + " 2>" + shq(tmp("stderr"));
-        const int raw = std::system(command.c_str());
-        Outcome r;
-        r.status = WIFEXITED(raw) ? WEXITSTATUS(raw) : -1;
-        r.out = netfeat_test::read_file(tmp("stdout"));
-        r.err = netfeat_test::read_file(tmp("stderr"));
-        return r;
+        return run_shell("cd " + shq(dir_) + " && sh ./script.sh");
     }
 
     std::string read(const std::string& name) const { return netfeat_test::read_file(tmp(name)); }
-
-    std::string dir_;
 };
 
 // A flow log whose state and reason change every few events, with events
