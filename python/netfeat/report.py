@@ -193,10 +193,14 @@ def figure_sources(result):
             ax.annotate("%d" % total, (total, yi), xytext=(3, 0), textcoords="offset points",
                         va="center", fontsize=9)
         ax.set_xlim(0, left.max() * 1.12)
-        ax.legend(loc="lower right", fontsize=9)
+        # Counts are whole numbers; the legend stands beside the bars, never on them.
+        from matplotlib.ticker import MaxNLocator
+
+        ax.xaxis.set_major_locator(MaxNLocator(integer=True))
+        ax.legend(loc="upper left", bbox_to_anchor=(1.01, 1.0), fontsize=9, title="protocol")
     ax.set_xlabel("anomalous events (count)")
     ax.set_ylabel("source address")
-    ax.set_title("Top %d source addresses by anomalies" % TOP_SOURCES)
+    ax.set_title("Top %d source addresses by anomalies" % min(len(per_source), TOP_SOURCES))
     return _png(fig)
 
 
