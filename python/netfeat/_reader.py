@@ -189,7 +189,7 @@ class Reader:
     def _check(self, rc, export, cls=NetfeatError, what=None):
         if rc == 0:
             return
-        reason = (self._lib.netfeat_reader_error(self._h) or b"").decode("utf-8", "replace")
+        reason = (self._lib.netfeat_reader_error(self._h) or b"").decode("utf-8", "backslashreplace")
         message = "%s() failed" % export
         if what:
             message += " (%s)" % what
@@ -329,12 +329,12 @@ class Reader:
             lib.netfeat_batch_bad_line(b, i, ctypes.byref(kind), ctypes.byref(inp), ctypes.byref(line),
                                        ctypes.byref(reason))
             records.append((inp.value, line.value, kind.value,
-                            (reason.value or b"").decode("utf-8", "replace")))
+                            (reason.value or b"").decode("utf-8", "backslashreplace")))
         others = {}
         event_type, count = ctypes.c_char_p(), ctypes.c_uint64()
         for i in range(lib.netfeat_batch_other_types(b)):
             lib.netfeat_batch_other_type(b, i, ctypes.byref(event_type), ctypes.byref(count))
-            others[(event_type.value or b"").decode("utf-8", "replace")] = count.value
+            others[(event_type.value or b"").decode("utf-8", "backslashreplace")] = count.value
         return parts, records, others, int(lib.netfeat_batch_lines_read(b))
 
     @staticmethod

@@ -117,8 +117,9 @@ def bad_log(tmp_path):
     lines[4] = "this is no JSON"
     lines[9] = '{"event_type":"flow","flow":{"bytes_toclient":-1}}'
     lines[30] = lines[30][:25]  # truncated
+    lines[6] = "\udcff"  # a byte that is no UTF-8
     path = tmp_path / "bad.ndjson"
-    path.write_text("\n".join(lines) + "\n")
+    path.write_bytes(("\n".join(lines) + "\n").encode("utf-8", "surrogateescape"))
     return path
 
 
@@ -134,16 +135,18 @@ def test_bad_lines_under_each_errors_mode(bad_log):
     # one warning per batch with bad lines, naming each of them
     assert len(caught) == 2
     assert ":5: " in str(caught[0].message) and ":10: " in str(caught[0].message)
-    assert ":31: " in str(caught[1].message)
+    assert ":7: " in str(caught[0].message) and ":31: " in str(caught[1].message)
 
     with warnings.catch_warnings():
         warnings.simplefilter("error")
         batches = list(netfeat.read_log(str(bad_log), errors="ignore"))
     bad = pd.concat([b.bad_lines for b in batches])
-    assert bad["line"].tolist() == [5, 10, 31]
-    assert bad["kind"].tolist() == ["bad_line", "event_rejected", "bad_line"]
+    assert bad["line"].tolist() == [5, 7, 10, 31]
+    assert bad["kind"].tolist() == ["bad_line", "bad_line", "event_rejected", "bad_line"]
     assert (bad["file"] == str(bad_log)).all()
-    assert "bytes_toclient" in bad["reason"].iloc[1]
+    assert "bytes_toclient" in bad["reason"].iloc[2]
+    # a byte that is no UTF-8 is named, not replaced by a stand-in character
+    assert "\\xff" in bad["reason"].iloc[1] and "\ufffd" not in bad["reason"].iloc[1]
     # the rejected flow event has no row; the others do
     flow = netfeat.read_features(str(bad_log), "flow", errors="ignore")
     assert 10 not in flow.index.get_level_values("line")
