@@ -57,6 +57,7 @@ def test_same_rows_as_one_machine(client, logs, protocol, blocksize):
     _assert_same(got, expected)
 
 
+@pytest.mark.skipif(not os.path.isdir(REAL_LOGS), reason="no shared monitor logs next to the source tree")
 @pytest.mark.parametrize("protocol", netfeat.PROTOCOLS)
 def test_same_rows_as_one_machine_on_the_real_logs(client, protocol):
     paths = os.path.join(REAL_LOGS, "*.ndjson")

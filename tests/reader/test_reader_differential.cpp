@@ -9,9 +9,9 @@
 #include <set>
 #include <sstream>
 
-#include "real_logs/monitor_logs.h"
 #include "generator.h"
 #include "reader/reader_support.h"
+#include "real_logs/monitor_logs.h"
 #include "support.h"
 
 using namespace reader_test;
@@ -180,9 +180,11 @@ TEST(ReaderDifferential, GeneratedLogs) {
 }
 
 TEST(ReaderDifferential, RealMonitorLogs) {
+    const std::string data = netfeat_test::shared_data_dir();
+    if (data.empty())
+        GTEST_SKIP() << "no shared data folder next to the source tree (../shared/data)";
     for (const char* name : netfeat_test::kMonitorLogs) {
-        const std::string path =
-            std::string(NETFEAT_SOURCE_DIR) + "/../shared/data/monitor-logs/" + name + ".ndjson";
+        const std::string path = data + "/monitor-logs/" + name + ".ndjson";
         std::ifstream in(path, std::ios::binary);
         ASSERT_TRUE(in.good()) << path;
         std::stringstream s;
