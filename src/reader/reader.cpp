@@ -20,7 +20,7 @@
 #include "reader/source.h"
 
 namespace od = simdjson::ondemand;
-using nfreader::InputSpec;
+using nfreader::InputPlan;
 using nfreader::InputStream;
 
 namespace {
@@ -233,7 +233,7 @@ struct netfeat_reader {
     std::string columns[NETFEAT_PROTOCOLS];
     std::vector<std::string> field_names;
     bool keep_lines = false;
-    std::vector<InputSpec> inputs;
+    std::vector<InputPlan> inputs;
 
     std::string error;
     bool started = false;
@@ -779,21 +779,21 @@ struct netfeat_reader {
     }
 
     bool open_next() {
-        const InputSpec& spec = inputs[next_input];
+        const InputPlan& plan = inputs[next_input];
         auto s = std::make_unique<InputStream>();
         std::string why;
-        if (!s->open(spec, why)) {
+        if (!s->open(plan, why)) {
             error = why;
             return false;
         }
         stream = std::move(s);
         ensure_buffer(
-            spec.kind == InputSpec::Kind::memory
-                ? std::min<std::size_t>(std::max<std::size_t>(spec.size + 1, 4096), kReadChunk)
+            plan.kind == InputPlan::Kind::memory
+                ? std::min<std::size_t>(std::max<std::size_t>(plan.size + 1, 4096), kReadChunk)
                 : kReadChunk);
         input_index = static_cast<std::uint32_t>(next_input);
         ++next_input;
-        line_no = spec.first_line;
+        line_no = plan.first_line;
         pos = end = 0;
         eof = false;
         skipping_long = false;
@@ -1140,11 +1140,11 @@ struct netfeat_reader {
     }
 
     int rewind() {
-        for (const auto& spec : inputs)
-            if (spec.kind == InputSpec::Kind::fd) {
-                if (spec.fd_start < 0)
+        for (const auto& plan : inputs)
+            if (plan.kind == InputPlan::Kind::fd) {
+                if (plan.fd_start < 0)
                     return fail("cannot rewind: an input descriptor cannot seek back");
-                if (lseek(spec.fd, static_cast<off_t>(spec.fd_start), SEEK_SET) < 0)
+                if (lseek(plan.fd, static_cast<off_t>(plan.fd_start), SEEK_SET) < 0)
                     return fail("cannot rewind: seeking back in an input descriptor failed");
             }
         stream.reset();
@@ -1210,14 +1210,14 @@ std::string column_list_problem(const char* text) {
     return "a column list is a JSON array of texts";
 }
 
-int add_input(netfeat_reader* r, InputSpec spec, const char* name,
+int add_input(netfeat_reader* r, InputPlan plan, const char* name,
               const std::string& default_name) {
     if (r->inputs.size() >= UINT32_MAX)
         return r->fail("too many inputs");
-    spec.name = name != nullptr ? std::string(name) : default_name;
-    if (spec.first_line == 0)
-        spec.first_line = 1;
-    r->inputs.push_back(std::move(spec));
+    plan.name = name != nullptr ? std::string(name) : default_name;
+    if (plan.first_line == 0)
+        plan.first_line = 1;
+    r->inputs.push_back(std::move(plan));
     return 0;
 }
 
@@ -1346,15 +1346,15 @@ int netfeat_reader_add_file(netfeat_reader* r, const char* path, const char* nam
             return -1;
         if (path == nullptr)
             return r->fail("no path given");
-        InputSpec spec;
-        spec.kind = InputSpec::Kind::file;
-        spec.path = path;
+        InputPlan plan;
+        plan.kind = InputPlan::Kind::file;
+        plan.path = path;
         // Opened once now, so that an unreadable file is an error at once.
         InputStream probe;
         std::string why;
-        if (!probe.open(spec, why))
+        if (!probe.open(plan, why))
             return r->fail(why);
-        return add_input(r, std::move(spec), name, path);
+        return add_input(r, std::move(plan), name, path);
     });
 }
 
@@ -1365,17 +1365,17 @@ int netfeat_reader_add_file_range(netfeat_reader* r, const char* path, uint64_t 
             return -1;
         if (path == nullptr)
             return r->fail("no path given");
-        InputSpec spec;
-        spec.kind = InputSpec::Kind::range;
-        spec.path = path;
-        spec.offset = offset;
-        spec.length = length;
-        spec.first_line = first_line;
+        InputPlan plan;
+        plan.kind = InputPlan::Kind::range;
+        plan.path = path;
+        plan.offset = offset;
+        plan.length = length;
+        plan.first_line = first_line;
         InputStream probe;
         std::string why;
-        if (!probe.open(spec, why))
+        if (!probe.open(plan, why))
             return r->fail(why);
-        return add_input(r, std::move(spec), name, path);
+        return add_input(r, std::move(plan), name, path);
     });
 }
 
@@ -1385,11 +1385,11 @@ int netfeat_reader_add_fd(netfeat_reader* r, int fd, const char* name) {
             return -1;
         if (fd < 0)
             return r->fail("not a descriptor: " + std::to_string(fd));
-        InputSpec spec;
-        spec.kind = InputSpec::Kind::fd;
-        spec.fd = fd;
-        spec.fd_start = static_cast<std::int64_t>(lseek(fd, 0, SEEK_CUR));
-        return add_input(r, std::move(spec), name,
+        InputPlan plan;
+        plan.kind = InputPlan::Kind::fd;
+        plan.fd = fd;
+        plan.fd_start = static_cast<std::int64_t>(lseek(fd, 0, SEEK_CUR));
+        return add_input(r, std::move(plan), name,
                          fd == 0 ? "<stdin>" : "<fd " + std::to_string(fd) + ">");
     });
 }
@@ -1401,12 +1401,12 @@ int netfeat_reader_add_memory(netfeat_reader* r, const void* data, size_t size, 
             return -1;
         if (data == nullptr && size > 0)
             return r->fail("no memory given");
-        InputSpec spec;
-        spec.kind = InputSpec::Kind::memory;
-        spec.data = static_cast<const unsigned char*>(data);
-        spec.size = size;
-        spec.first_line = first_line;
-        return add_input(r, std::move(spec), name, "<memory>");
+        InputPlan plan;
+        plan.kind = InputPlan::Kind::memory;
+        plan.data = static_cast<const unsigned char*>(data);
+        plan.size = size;
+        plan.first_line = first_line;
+        return add_input(r, std::move(plan), name, "<memory>");
     });
 }
 

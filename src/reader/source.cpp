@@ -84,34 +84,34 @@ int open_readable(const std::string& path, std::string& error) {
 
 }  // namespace
 
-bool InputStream::open(const InputSpec& spec, std::string& error) {
+bool InputStream::open(const InputPlan& plan, std::string& error) {
     bool detect = true;
-    switch (spec.kind) {
-        case InputSpec::Kind::file: {
-            const int fd = open_readable(spec.path, error);
+    switch (plan.kind) {
+        case InputPlan::Kind::file: {
+            const int fd = open_readable(plan.path, error);
             if (fd < 0)
                 return false;
             raw_ = std::make_unique<FdSource>(fd, true, UINT64_MAX);
             break;
         }
-        case InputSpec::Kind::range: {
-            const int fd = open_readable(spec.path, error);
+        case InputPlan::Kind::range: {
+            const int fd = open_readable(plan.path, error);
             if (fd < 0)
                 return false;
-            if (::lseek(fd, static_cast<off_t>(spec.offset), SEEK_SET) < 0) {
-                error = system_error("cannot seek in " + spec.path);
+            if (::lseek(fd, static_cast<off_t>(plan.offset), SEEK_SET) < 0) {
+                error = system_error("cannot seek in " + plan.path);
                 ::close(fd);
                 return false;
             }
-            raw_ = std::make_unique<FdSource>(fd, true, spec.length);
+            raw_ = std::make_unique<FdSource>(fd, true, plan.length);
             detect = false;  // a range is a piece of an uncompressed file
             break;
         }
-        case InputSpec::Kind::fd:
-            raw_ = std::make_unique<FdSource>(spec.fd, false, UINT64_MAX);
+        case InputPlan::Kind::fd:
+            raw_ = std::make_unique<FdSource>(plan.fd, false, UINT64_MAX);
             break;
-        case InputSpec::Kind::memory:
-            raw_ = std::make_unique<MemorySource>(spec.data, spec.size);
+        case InputPlan::Kind::memory:
+            raw_ = std::make_unique<MemorySource>(plan.data, plan.size);
             break;
     }
     in_.resize(kRawChunk);

@@ -13,7 +13,7 @@
 
 namespace nfreader {
 
-struct InputSpec {
+struct InputPlan {
     enum class Kind { file, range, fd, memory };
     Kind kind = Kind::file;
     std::string path;
@@ -42,7 +42,7 @@ class RawSource {
 class InputStream {
   public:
     // Opens the input; false with `error` set when it cannot be opened.
-    bool open(const InputSpec& spec, std::string& error);
+    bool open(const InputPlan& plan, std::string& error);
     ~InputStream();
 
     // Up to n decoded bytes into dst; 0 at the end of the input.
