@@ -68,7 +68,11 @@ enum {
     NETFEAT_HTTP = 1,
     NETFEAT_DNS = 2,
     NETFEAT_TLS = 3,
-    NETFEAT_PROTOCOLS = 4
+    NETFEAT_PROTOCOLS = 4,
+    /* Not a protocol: with netfeat_reader_set_keep_unrouted, the batch
+     * functions that take a protocol give, under this index, the events that
+     * were not routed (rows without columns). */
+    NETFEAT_UNROUTED = 4
 };
 
 /* Column types: the C type of a column's values. */
@@ -152,6 +156,25 @@ NETFEAT_READER_API int netfeat_reader_set_fields(netfeat_reader* r, const char* 
 NETFEAT_READER_API int netfeat_reader_set_keep_lines(netfeat_reader* r, int keep);
 
 /*
+ * keep != 0: the events that are not routed (other types, protocols not
+ * asked for, no text "event_type"; valid JSON objects only) are kept on the
+ * batch as rows of NETFEAT_UNROUTED, in input order: netfeat_batch_rows,
+ * _row_inputs, _row_lines, _field and _lines (their line texts, whatever
+ * keep_lines says) take that index, and netfeat_batch_unrouted_type gives
+ * each one's "event_type". They are still counted by type. For hosts that
+ * hand every event on, such as a tagger or a batch summary (with a
+ * protocol mask of 0, no event goes to an extractor). Default 0.
+ */
+NETFEAT_READER_API int netfeat_reader_set_keep_unrouted(netfeat_reader* r, int keep);
+
+/*
+ * on != 0: a CRC-32 of every input's raw bytes is kept as it is read (see
+ * netfeat_reader_input_digest), so that a host reading its inputs twice
+ * can tell whether the second pass read the same bytes. Default 0.
+ */
+NETFEAT_READER_API int netfeat_reader_set_digest(netfeat_reader* r, int on);
+
+/*
  * Inputs, read in the order added (before the first netfeat_reader_next or
  * after netfeat_reader_rewind). Each gets the next input index (0, 1, ...),
  * which rows and records carry. `name` (copied) is what
@@ -210,6 +233,26 @@ NETFEAT_READER_API int netfeat_reader_next(netfeat_reader* r, const netfeat_batc
 NETFEAT_READER_API int netfeat_reader_rewind(netfeat_reader* r);
 
 /*
+ * With netfeat_reader_set_digest on, once input `input` has been read to
+ * its end in the current pass (since the start or the last rewind): the
+ * raw bytes read of it (compressed bytes for gzip) and their CRC-32 (as
+ * zlib's crc32 computes it). 0, or -1 when it has not been read through
+ * or the digest is off.
+ */
+NETFEAT_READER_API int netfeat_reader_input_digest(const netfeat_reader* r, size_t input,
+                                                   uint64_t* bytes, uint32_t* crc);
+
+/*
+ * What the reader handed to libnetfeat since it was made: the CPU time of
+ * the calling thread spent inside the extractors' calls (seconds), the
+ * number of calls and the bytes of event text handed over (a multiple of
+ * the events' size when rejected events were sorted out one by one). For a
+ * host's own accounting, such as a --timings report. Outputs may be NULL.
+ */
+NETFEAT_READER_API int netfeat_reader_library_usage(const netfeat_reader* r, double* cpu_seconds,
+                                                    uint64_t* calls, uint64_t* bytes);
+
+/*
  * A batch's rows of one protocol: the row count, the columns (names in the
  * export's order; the name text lives as long as the batch), their types
  * (NETFEAT_U64/I64/F64) and their values: `rows` values of the column's
@@ -261,6 +304,11 @@ NETFEAT_READER_API int netfeat_batch_bad_line(const netfeat_batch* b, size_t i, 
 NETFEAT_READER_API size_t netfeat_batch_other_types(const netfeat_batch* b);
 NETFEAT_READER_API int netfeat_batch_other_type(const netfeat_batch* b, size_t i,
                                                 const char** event_type, uint64_t* count);
+
+/* The "event_type" of kept unrouted event `row` ("" when it has no text
+ * "event_type"; the text lives as long as the batch); NULL when out of
+ * range. */
+NETFEAT_READER_API const char* netfeat_batch_unrouted_type(const netfeat_batch* b, size_t row);
 
 /* Lines this batch covered, blank and bad ones included. */
 NETFEAT_READER_API uint64_t netfeat_batch_lines_read(const netfeat_batch* b);

@@ -3,6 +3,7 @@
 #include "netfeat_reader.h"
 
 #include <simdjson.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -214,7 +215,9 @@ struct ProtocolRows {
 }  // namespace
 
 struct netfeat_batch {
-    ProtocolRows p[NETFEAT_PROTOCOLS];
+    // The four protocols' rows, then the kept events that were not routed.
+    ProtocolRows p[NETFEAT_PROTOCOLS + 1];
+    std::vector<std::uint32_t> unrouted_types;  // each kept one's entry in `others`
     std::vector<Record> records;
     std::vector<std::pair<std::string, std::uint64_t>> others;
     std::uint64_t lines_read = 0;
@@ -233,7 +236,23 @@ struct netfeat_reader {
     std::string columns[NETFEAT_PROTOCOLS];
     std::vector<std::string> field_names;
     bool keep_lines = false;
+    bool keep_unrouted = false;
+    bool digest = false;
     std::vector<InputPlan> inputs;
+
+    // What went to libnetfeat: CPU seconds of the calling thread inside its
+    // calls, the calls, and the bytes of event text handed over.
+    double library_cpu = 0;
+    std::uint64_t library_calls = 0;
+    std::uint64_t library_bytes = 0;
+
+    // Per input, once read to its end in this pass: raw bytes and CRC-32.
+    struct Digest {
+        bool complete = false;
+        std::uint64_t bytes = 0;
+        unsigned long crc = 0;
+    };
+    std::vector<Digest> digests;
 
     std::string error;
     bool started = false;
@@ -241,7 +260,9 @@ struct netfeat_reader {
 
     // The columns of a protocol's rows when a batch has none of them (and
     // the names every batch has, where they are fixed).
-    bool names_known = false;
+    // Learnt when first needed, so that a reader whose batches all have
+    // rows of its protocols never calls an extractor just for names.
+    bool names_known[NETFEAT_PROTOCOLS] = {};
     std::vector<std::string> default_names[NETFEAT_PROTOCOLS];
 
     // The input being read.
@@ -294,13 +315,30 @@ struct netfeat_reader {
         batch.records.push_back(Record{kind, input_index, line, std::move(reason)});
     }
 
-    void count_other(std::string_view type) {
-        for (auto& o : batch.others)
-            if (o.first == type) {
-                ++o.second;
-                return;
+    std::size_t count_other(std::string_view type) {
+        for (std::size_t i = 0; i < batch.others.size(); ++i)
+            if (batch.others[i].first == type) {
+                ++batch.others[i].second;
+                return i;
             }
         batch.others.emplace_back(std::string(type), 1);
+        return batch.others.size() - 1;
+    }
+
+    static double thread_cpu() {
+        timespec t{};
+        ::clock_gettime(CLOCK_THREAD_CPUTIME_ID, &t);
+        return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_nsec) / 1e9;
+    }
+
+    // Every call of an export goes through here, to be counted.
+    int call_export(int p, const char* events, std::size_t bytes, const char* list, char** out) {
+        const double before = thread_cpu();
+        const int status = kExports[p](events, list, out);
+        library_cpu += thread_cpu() - before;
+        ++library_calls;
+        library_bytes += bytes;
+        return status;
     }
 
     // --- routing -----------------------------------------------------------
@@ -523,7 +561,17 @@ struct netfeat_reader {
             // Not handed to the library: checked in full here.
             if (!full_check(event, line))
                 return;
-            count_other(fx->has_type ? std::string_view(fx->type) : std::string_view());
+            const std::size_t type =
+                count_other(fx->has_type ? std::string_view(fx->type) : std::string_view());
+            if (keep_unrouted) {
+                ProtocolRows& kept = batch.p[NETFEAT_PROTOCOLS];
+                kept.row_inputs.push_back(input_index);
+                kept.row_lines.push_back(line);
+                for (std::size_t f = 0; f < field_names.size(); ++f)
+                    kept.fields[f].push(fx->field_text[f], fx->field_present[f] != 0);
+                kept.lines.push(event, true);
+                batch.unrouted_types.push_back(static_cast<std::uint32_t>(type));
+            }
             return;
         }
         (void)bytes;
@@ -781,6 +829,7 @@ struct netfeat_reader {
     bool open_next() {
         const InputPlan& plan = inputs[next_input];
         auto s = std::make_unique<InputStream>();
+        s->digest = digest;  // before open, which reads the first bytes
         std::string why;
         if (!s->open(plan, why)) {
             error = why;
@@ -803,6 +852,9 @@ struct netfeat_reader {
     void close_input() {
         for (auto& message : stream->read_errors)
             record(NETFEAT_READ_ERROR, line_no, message);
+        if (digests.size() < inputs.size())
+            digests.resize(inputs.size());
+        digests[input_index] = Digest{true, stream->raw_consumed, stream->crc};
         raw_before += stream->raw_consumed;
         stream.reset();
     }
@@ -953,6 +1005,8 @@ struct netfeat_reader {
         ProtocolRows& rows = batch.p[p];
         const std::vector<std::string>* fixed =
             (p != NETFEAT_FLOW || has_columns[p]) ? &default_names[p] : nullptr;
+        if ((fixed != nullptr || rows.spans.empty()) && !learn_names(p))
+            return -1;
         rows.drop_columns();
         if (rows.spans.empty()) {
             for (const auto& n : default_names[p])
@@ -961,7 +1015,7 @@ struct netfeat_reader {
         }
         rows.events += ']';
         Result out;
-        const int status = kExports[p](rows.events.c_str(),
+        const int status = call_export(p, rows.events.c_str(), rows.events.size(),
                                        has_columns[p] ? columns[p].c_str() : nullptr, &out.text);
         rows.events.pop_back();
         if (status == NETFEAT_NO_MEMORY)
@@ -1035,8 +1089,9 @@ struct netfeat_reader {
         for (std::size_t r = 0; r < rows.spans.size(); ++r) {
             const std::string event = "[" + std::string(staged(p, r)) + "]";
             Result out;
-            const int status = kExports[p](
-                event.c_str(), has_columns[p] ? columns[p].c_str() : nullptr, &out.text);
+            const int status =
+                call_export(p, event.c_str(), event.size(),
+                            has_columns[p] ? columns[p].c_str() : nullptr, &out.text);
             if (status == NETFEAT_OK && std::strcmp(out.text, "[]") != 0)
                 continue;
             if (status == NETFEAT_NO_MEMORY)
@@ -1054,7 +1109,7 @@ struct netfeat_reader {
                 why = flow_rejection(staged(p, r));
             if (why.empty())
                 why = std::string(kExportNames[p]) + "() rejected it (status " +
-                      std::to_string(status) + ")";
+                      std::to_string(status) + ", no reason given)";
             batch.records.push_back(
                 Record{NETFEAT_EVENT_REJECTED, rows.row_inputs[r], rows.row_lines[r], why});
         }
@@ -1071,7 +1126,7 @@ struct netfeat_reader {
     // of the protocol, and of every batch where they are fixed.
     bool probe_names(int p, const char* list, std::vector<std::string>& names) {
         Result out;
-        const int status = kExports[p](kProbeEvent, list, &out.text);
+        const int status = call_export(p, kProbeEvent, std::strlen(kProbeEvent), list, &out.text);
         if (status != NETFEAT_OK) {
             error = std::string(kExportNames[p]) + "() refused the column list (status " +
                     std::to_string(status) + ")";
@@ -1090,11 +1145,12 @@ struct netfeat_reader {
         return true;
     }
 
-    bool learn_names() {
-        for (int p = 0; p < NETFEAT_PROTOCOLS; ++p)
-            if (!has_columns[p] && !probe_names(p, nullptr, default_names[p]))
-                return false;
-        names_known = true;
+    bool learn_names(int p) {
+        if (names_known[p])
+            return true;
+        if (!has_columns[p] && !probe_names(p, nullptr, default_names[p]))
+            return false;
+        names_known[p] = true;
         return true;
     }
 
@@ -1103,10 +1159,9 @@ struct netfeat_reader {
         if (failed)
             return -1;
         started = true;
-        if (!names_known && !learn_names())
-            return stop();
         batch.records.clear();
         batch.others.clear();
+        batch.unrouted_types.clear();
         batch.lines_read = batch.bytes_covered = 0;
         batch.events = 0;
         batch.keep_lines = keep_lines;
@@ -1114,6 +1169,7 @@ struct netfeat_reader {
             rows.clear(field_names.size());
         if (!fill())
             return stop();
+        batch.p[NETFEAT_PROTOCOLS].rows = batch.unrouted_types.size();
         if (batch.lines_read == 0 && batch.records.empty() && !stream &&
             next_input >= inputs.size())
             return 0;
@@ -1159,6 +1215,8 @@ struct netfeat_reader {
             rows.clear(field_names.size());
         batch.records.clear();
         batch.others.clear();
+        batch.unrouted_types.clear();
+        digests.clear();
         return 0;
     }
 };
@@ -1185,8 +1243,9 @@ bool valid_protocol(int p) {
     return p >= 0 && p < NETFEAT_PROTOCOLS;
 }
 
+// The rows of a protocol, or the kept events that were not routed.
 const ProtocolRows* rows_of(const netfeat_batch* b, int p) {
-    return b != nullptr && valid_protocol(p) ? &b->p[p] : nullptr;
+    return b != nullptr && p >= 0 && p <= NETFEAT_UNROUTED ? &b->p[p] : nullptr;
 }
 
 // A column list the extractors take without failing: null, a text, an array
@@ -1290,7 +1349,7 @@ int netfeat_reader_set_columns(netfeat_reader* r, int protocol, const char* colu
         if (column_list_json == nullptr) {
             r->has_columns[protocol] = false;
             r->columns[protocol].clear();
-            r->names_known = false;
+            r->names_known[protocol] = false;
             return 0;
         }
         const std::string problem = column_list_problem(column_list_json);
@@ -1302,6 +1361,7 @@ int netfeat_reader_set_columns(netfeat_reader* r, int protocol, const char* colu
         r->has_columns[protocol] = true;
         r->columns[protocol] = column_list_json;
         r->default_names[protocol] = std::move(names);
+        r->names_known[protocol] = true;
         return 0;
     });
 }
@@ -1336,6 +1396,24 @@ int netfeat_reader_set_keep_lines(netfeat_reader* r, int keep) {
         if (!r->settable())
             return -1;
         r->keep_lines = keep != 0;
+        return 0;
+    });
+}
+
+int netfeat_reader_set_keep_unrouted(netfeat_reader* r, int keep) {
+    return guarded(r, [&] {
+        if (!r->settable())
+            return -1;
+        r->keep_unrouted = keep != 0;
+        return 0;
+    });
+}
+
+int netfeat_reader_set_digest(netfeat_reader* r, int on) {
+    return guarded(r, [&] {
+        if (!r->settable())
+            return -1;
+        r->digest = on != 0;
         return 0;
     });
 }
@@ -1441,6 +1519,36 @@ int netfeat_reader_rewind(netfeat_reader* r) {
     return guarded(r, [&] { return r->rewind(); });
 }
 
+int netfeat_reader_input_digest(const netfeat_reader* r, size_t input, uint64_t* bytes,
+                                uint32_t* crc) {
+    if (r == nullptr || !r->digest || input >= r->digests.size() || !r->digests[input].complete)
+        return -1;
+    if (bytes != nullptr)
+        *bytes = r->digests[input].bytes;
+    if (crc != nullptr)
+        *crc = static_cast<uint32_t>(r->digests[input].crc);
+    return 0;
+}
+
+int netfeat_reader_library_usage(const netfeat_reader* r, double* cpu_seconds, uint64_t* calls,
+                                 uint64_t* bytes) {
+    if (r == nullptr)
+        return -1;
+    if (cpu_seconds != nullptr)
+        *cpu_seconds = r->library_cpu;
+    if (calls != nullptr)
+        *calls = r->library_calls;
+    if (bytes != nullptr)
+        *bytes = r->library_bytes;
+    return 0;
+}
+
+const char* netfeat_batch_unrouted_type(const netfeat_batch* b, size_t row) {
+    if (b == nullptr || row >= b->unrouted_types.size())
+        return nullptr;
+    return b->others[b->unrouted_types[row]].first.c_str();
+}
+
 size_t netfeat_batch_rows(const netfeat_batch* b, int protocol) {
     const ProtocolRows* rows = rows_of(b, protocol);
     return rows == nullptr ? 0 : rows->rows;
@@ -1493,7 +1601,7 @@ const char* netfeat_batch_field(const netfeat_batch* b, int protocol, size_t fie
 
 const char* netfeat_batch_lines(const netfeat_batch* b, int protocol, const uint64_t** offsets) {
     const ProtocolRows* rows = rows_of(b, protocol);
-    if (rows == nullptr || !b->keep_lines)
+    if (rows == nullptr || (!b->keep_lines && protocol != NETFEAT_UNROUTED))
         return nullptr;
     if (offsets != nullptr)
         *offsets = rows->lines.offsets.data();

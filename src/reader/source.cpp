@@ -148,16 +148,22 @@ bool InputStream::fill() {
     const long got = raw_->read(in_.data() + in_end_, in_.size() - in_end_, error);
     if (got < 0) {
         raw_done_ = true;
-        read_errors.push_back(error + "; the rest of the input is not read");
+        read_errors.push_back(error + "; the rest of it is not read");
         return false;
     }
     if (got == 0) {
         raw_done_ = true;
         return false;
     }
+    took(in_.data() + in_end_, static_cast<std::size_t>(got));
     in_end_ += static_cast<std::size_t>(got);
-    raw_consumed += static_cast<std::uint64_t>(got);
     return true;
+}
+
+void InputStream::took(const unsigned char* bytes, std::size_t n) {
+    raw_consumed += static_cast<std::uint64_t>(n);
+    if (digest)
+        crc = crc32_z(crc, bytes, n);
 }
 
 std::size_t InputStream::read(char* dst, std::size_t n) {
@@ -172,12 +178,12 @@ std::size_t InputStream::read_plain(char* dst, std::size_t n) {
         std::string error;
         const long got = raw_->read(reinterpret_cast<unsigned char*>(dst), n, error);
         if (got > 0) {
-            raw_consumed += static_cast<std::uint64_t>(got);
+            took(reinterpret_cast<const unsigned char*>(dst), static_cast<std::size_t>(got));
             return static_cast<std::size_t>(got);
         }
         raw_done_ = true;
         if (got < 0)
-            read_errors.push_back(error + "; the rest of the input is not read");
+            read_errors.push_back(error + "; the rest of it is not read");
         finished_ = true;
         return 0;
     }
@@ -202,8 +208,8 @@ void InputStream::lose_rest(const std::string& what) {
     }
     std::string message = what;
     if (rest > 0)
-        message +=
-            "; " + std::to_string(rest) + " compressed byte" + (rest == 1 ? "" : "s") + " not read";
+        message += ": its last " + std::to_string(rest) + (rest == 1 ? " byte is" : " bytes are") +
+                   " not read";
     read_errors.push_back(message);
     finished_ = true;
 }
@@ -211,7 +217,7 @@ void InputStream::lose_rest(const std::string& what) {
 std::size_t InputStream::read_gzip(char* dst, std::size_t n) {
     for (;;) {
         if (in_pos_ == in_end_ && !fill()) {
-            lose_rest("the gzip data ends inside a compressed member (truncated file)");
+            lose_rest("compressed data ends early (truncated file)");
             return 0;
         }
         z_.next_in = in_.data() + in_pos_;
@@ -232,17 +238,16 @@ std::size_t InputStream::read_gzip(char* dst, std::size_t n) {
             } else if (left >= 2 && in_[in_pos_] == 0x1f && in_[in_pos_ + 1] == 0x8b) {
                 inflateReset(&z_);
             } else {
-                lose_rest("trailing data after the gzip stream (not gzip) at compressed byte " +
-                          std::to_string(raw_consumed - left));
+                lose_rest("trailing data after the compressed stream");
             }
             if (produced > 0 || finished_)
                 return produced;
             continue;
         }
         if (status != Z_OK && status != Z_BUF_ERROR) {
-            lose_rest(std::string("corrupt gzip data near compressed byte ") + std::to_string(at) +
-                      " (" + (z_.msg != nullptr ? z_.msg : "zlib error " + std::to_string(status)) +
-                      ")");
+            lose_rest(std::string("corrupt compressed data (") +
+                      (z_.msg != nullptr ? z_.msg : "zlib error " + std::to_string(status)) +
+                      ") near compressed byte " + std::to_string(at));
             return produced;
         }
         if (produced > 0)

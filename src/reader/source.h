@@ -52,12 +52,16 @@ class InputStream {
     std::vector<std::string> read_errors;
     // Raw bytes taken from the input so far (compressed bytes for gzip).
     std::uint64_t raw_consumed = 0;
+    // With `digest` set (before the first read): the CRC-32 of those bytes.
+    bool digest = false;
+    unsigned long crc = 0;
 
   private:
     bool fill();  // more raw bytes into in_; false at the end or on an error
     std::size_t read_plain(char* dst, std::size_t n);
     std::size_t read_gzip(char* dst, std::size_t n);
     void lose_rest(const std::string& what);
+    void took(const unsigned char* bytes, std::size_t n);
 
     std::unique_ptr<RawSource> raw_;
     std::vector<unsigned char> in_;

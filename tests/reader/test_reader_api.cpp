@@ -102,7 +102,8 @@ TEST(ReaderLines, MixedLogGivesRowsRecordsAndCountsAtEveryBatchSize) {
                   "extract_flow_features_json() error: Expected a non-negative uint64 integer: "
                   "bytes_toclient");
         EXPECT_EQ(records[3].reason, "not a JSON object but an array");
-        EXPECT_EQ(records[7].reason, "extract_http_features_json() rejected it (status 1)");
+        EXPECT_EQ(records[7].reason,
+                  "extract_http_features_json() rejected it (status 1, no reason given)");
         EXPECT_NE(records[8].reason.find("invalid literal"), std::string::npos)
             << records[8].reason;
         EXPECT_EQ(run.others("alert"), 1u);
@@ -180,8 +181,9 @@ TEST(ReaderInputs, GzipMembersAndTrailingOrCorruptData) {
     for (std::size_t i = corrupt.size() / 2; i < corrupt.size() / 2 + 16; ++i)
         corrupt[i] = static_cast<char>(corrupt[i] ^ 0x5a);
     const std::string full = gzip(text);
-    for (const Case& c : {Case{full + "not gzip\n", "trailing data"}, Case{corrupt, "corrupt gzip"},
-                          Case{full.substr(0, full.size() / 2), "truncated"}}) {
+    for (const Case& c :
+         {Case{full + "not gzip\n", "trailing data"}, Case{corrupt, "corrupt compressed data"},
+          Case{full.substr(0, full.size() / 2), "truncated"}}) {
         SCOPED_TRACE(c.says);
         const ReadRun run = read_text(c.data);
         ASSERT_EQ(run.status, 0);
@@ -418,4 +420,70 @@ TEST(ReaderThreads, ReadersOnDifferentThreads) {
             EXPECT_EQ(run.lines(p), expected.lines(p));
         EXPECT_EQ(run.records().size(), expected.records().size());
     }
+}
+
+// For hosts that hand every event on (a tagger, a batch summary): events
+// that are not routed come back with their type, line and text; digests
+// tell whether two passes read the same bytes; the library's share of the
+// work is counted.
+TEST(ReaderHosts, UnroutedEventsDigestsAndLibraryUsage) {
+    const std::string text =
+        "{\"event_type\":\"flow\",\"flow\":{\"age\":1},\"src_ip\":\"10.0.0.1\"}\n"
+        "{\"event_type\":\"alert\",\"src_ip\":7}\n"
+        "not json\n"
+        "{\"no_type\":true}\n"
+        "{\"event_type\":\"dns\"}\n";
+    const std::string path = temp_file(text);
+    netfeat_reader* r = netfeat_reader_new();
+    ASSERT_EQ(netfeat_reader_set_protocols(r, 0), 0);
+    ASSERT_EQ(netfeat_reader_set_keep_unrouted(r, 1), 0);
+    ASSERT_EQ(netfeat_reader_set_fields(r, "[\"src_ip\"]"), 0);
+    ASSERT_EQ(netfeat_reader_set_digest(r, 1), 0);
+    ASSERT_EQ(netfeat_reader_add_file(r, path.c_str(), nullptr), 0);
+    const netfeat_batch* b = nullptr;
+    ASSERT_EQ(netfeat_reader_next(r, &b), 1);
+    ASSERT_EQ(netfeat_batch_rows(b, NETFEAT_UNROUTED), 4u);
+    const std::uint64_t* lines = netfeat_batch_row_lines(b, NETFEAT_UNROUTED);
+    const std::vector<std::uint64_t> got(lines, lines + 4);
+    EXPECT_EQ(got, (std::vector<std::uint64_t>{1, 2, 4, 5}));
+    const char* types[] = {"flow", "alert", "", "dns"};
+    for (std::size_t i = 0; i < 4; ++i)
+        EXPECT_STREQ(netfeat_batch_unrouted_type(b, i), types[i]);
+    EXPECT_EQ(netfeat_batch_unrouted_type(b, 4), nullptr);
+    const std::uint64_t* offsets = nullptr;
+    const char* texts = netfeat_batch_lines(b, NETFEAT_UNROUTED, &offsets);
+    ASSERT_NE(texts, nullptr);
+    EXPECT_EQ(std::string(texts + offsets[1], offsets[2] - offsets[1]),
+              "{\"event_type\":\"alert\",\"src_ip\":7}");
+    const uint8_t* present = nullptr;
+    const char* ips = netfeat_batch_field(b, NETFEAT_UNROUTED, 0, &offsets, &present);
+    EXPECT_EQ(std::string(ips + offsets[0], offsets[1] - offsets[0]), "10.0.0.1");
+    EXPECT_EQ(present[2], 0);
+    EXPECT_EQ(netfeat_batch_bad_lines(b), 1u);
+    EXPECT_EQ(netfeat_batch_columns(b, NETFEAT_UNROUTED), 0u);
+    EXPECT_EQ(netfeat_reader_next(r, &b), 0);
+    std::uint64_t bytes = 0;
+    std::uint32_t crc = 0;
+    ASSERT_EQ(netfeat_reader_input_digest(r, 0, &bytes, &crc), 0);
+    EXPECT_EQ(bytes, text.size());
+    EXPECT_EQ(crc, static_cast<std::uint32_t>(crc32(0, reinterpret_cast<const Bytef*>(text.data()),
+                                                    static_cast<uInt>(text.size()))));
+    // Nothing was routed: the library was never called.
+    std::uint64_t calls = 1;
+    ASSERT_EQ(netfeat_reader_library_usage(r, nullptr, &calls, nullptr), 0);
+    EXPECT_EQ(calls, 0u);
+
+    // Routed to the flow extractor: one call for the batch, its bytes counted.
+    ASSERT_EQ(netfeat_reader_rewind(r), 0);
+    EXPECT_EQ(netfeat_reader_input_digest(r, 0, nullptr, nullptr), -1);
+    ASSERT_EQ(netfeat_reader_set_protocols(r, 1u << NETFEAT_FLOW), 0);
+    while (netfeat_reader_next(r, &b) == 1) {
+    }
+    double cpu = -1;
+    ASSERT_EQ(netfeat_reader_library_usage(r, &cpu, &calls, &bytes), 0);
+    EXPECT_EQ(calls, 1u);
+    EXPECT_GT(bytes, 0u);
+    EXPECT_GE(cpu, 0.0);
+    netfeat_reader_free(r);
+    std::remove(path.c_str());
 }
