@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-#include "batch.h"
+#include "reading.h"
 #include "report.h"
 
 namespace nfcli {

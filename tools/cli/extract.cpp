@@ -1,14 +1,15 @@
 // netfeat extract and netfeat columns.
 #include <algorithm>
 #include <numeric>
+#include <optional>
 #include <set>
 #include <unordered_set>
 
 #include <nlohmann/json.hpp>
 
 #include "commands.h"
-#include "extraction.h"
 #include "options.h"
+#include "reading.h"
 #include "tempfile.h"
 #include "timing.h"
 
@@ -107,21 +108,21 @@ std::string csv_cell(const std::string& name) {
     return q;
 }
 
-// Writes rows as CSV (columns in the given order) or as JSON lines.
+// Writes rows as CSV (columns in the given order) or as JSON lines, from
+// the typed columns of each batch. A column the batch's rows lack is 0, as
+// the library's column lists make it.
 class RowWriter {
   public:
     RowWriter(Output& out, bool csv, const std::vector<std::string>& columns)
-        : out_(out), csv_(csv) {
+        : out_(out), csv_(csv), columns_(columns) {
         // The library writes members in byte order of their names.
-        std::vector<std::size_t> order(columns.size());
-        std::iota(order.begin(), order.end(), std::size_t{0});
-        std::sort(order.begin(), order.end(),
+        order_.resize(columns.size());
+        std::iota(order_.begin(), order_.end(), std::size_t{0});
+        std::sort(order_.begin(), order_.end(),
                   [&](std::size_t a, std::size_t b) { return columns[a] < columns[b]; });
-        source_.resize(columns.size());
-        for (std::size_t k = 0; k < order.size(); ++k) {
-            names_.push_back(written_name(columns[order[k]]));
-            source_[order[k]] = k;
-        }
+        for (std::size_t k : order_)
+            prefixes_.push_back((prefixes_.empty() ? "{\"" : ",\"") + written_name(columns[k]) +
+                                "\":");
         if (csv_) {
             std::string header;
             for (std::size_t i = 0; i < columns.size(); ++i) {
@@ -134,63 +135,83 @@ class RowWriter {
         }
     }
 
-    // The member names every row must have, as the library writes them.
-    const std::vector<std::string>& names() const { return names_; }
+    // Where each column is among a batch's columns (kAbsent: not there).
+    static constexpr std::size_t kAbsent = static_cast<std::size_t>(-1);
+    void map(const netfeat_batch& batch, int protocol) {
+        protocol_ = protocol;
+        source_.assign(columns_.size(), kAbsent);
+        const std::size_t n = netfeat_batch_columns(&batch, protocol);
+        for (std::size_t c = 0; c < n; ++c) {
+            const std::string_view name = netfeat_batch_column_name(&batch, protocol, c);
+            for (std::size_t i = 0; i < columns_.size(); ++i)
+                if (source_[i] == kAbsent && columns_[i] == name) {
+                    source_[i] = c;
+                    break;
+                }
+        }
+    }
 
-    void row(const RowTable& rows, std::size_t k) {
-        if (!csv_) {
-            out_.write(rows.text[k]);
-            out_.put('\n');
-            return;
+    void row(const netfeat_batch& batch, std::size_t row) {
+        line_.clear();
+        if (csv_) {
+            for (std::size_t i = 0; i < source_.size(); ++i) {
+                if (i > 0)
+                    line_ += ',';
+                value(batch, i, row);
+            }
+        } else {
+            for (std::size_t k = 0; k < order_.size(); ++k) {
+                line_ += prefixes_[k];
+                value(batch, order_[k], row);
+            }
+            line_ += '}';
         }
-        // The row's text is at least as long as its values and commas.
-        const std::string_view text = rows.text[k];
-        if (line_.size() < text.size() + 1)
-            line_.resize(text.size() + 1);
-        char* p = line_.data();
-        for (std::size_t i = 0; i < source_.size(); ++i) {
-            const std::string_view v = rows.value(k, source_[i]);
-            for (char c : v)
-                *p++ = c;
-            *p++ = ',';
-        }
-        if (p == line_.data())
-            *p++ = ',';
-        p[-1] = '\n';
-        out_.write(std::string_view(line_.data(), static_cast<std::size_t>(p - line_.data())));
+        line_ += '\n';
+        out_.write(line_);
     }
 
   private:
+    void value(const netfeat_batch& batch, std::size_t i, std::size_t row) {
+        if (source_[i] == kAbsent)
+            line_ += '0';
+        else
+            append_value(line_, batch, protocol_, source_[i], row);
+    }
+
     Output& out_;
     bool csv_;
-    std::vector<std::string> names_;   // in row order
-    std::vector<std::size_t> source_;  // per CSV column: its place in a row
+    std::vector<std::string> columns_;
+    std::vector<std::size_t> order_;     // the columns in the rows' member order
+    std::vector<std::string> prefixes_;  // `{"name":` / `,"name":` of each, in that order
+    std::vector<std::size_t> source_;    // per column: its place in the batch
+    int protocol_ = 0;
     std::string line_;
 };
 
-Take take_for(Proto p) {
-    switch (p) {
-        case Proto::flow:
-            return Take::flow;
-        case Proto::http:
-            return Take::http;
-        case Proto::dns:
-            return Take::dns;
-        default:
-            return Take::tls;
-    }
-}
-
-PassOptions pass_options(const CommonOptions& common, Proto p, std::string label) {
-    PassOptions o;
+ReadOptions read_options(const CommonOptions& common, Proto p, std::string label) {
+    ReadOptions o;
     o.batch_size = common.batch_size;
     o.batch_bytes = common.batch_bytes;
     o.max_line = common.max_line;
     o.strict = common.strict;
-    o.take = take_for(p);
-    o.dns_needs_object = p == Proto::dns;
+    o.protocols = 1u << static_cast<unsigned>(p);
     o.label = std::move(label);
     return o;
+}
+
+// The union of the columns of every batch's rows: for flow, every "state_"
+// and "reason_" indicator of the input, named by the library itself.
+std::vector<std::string> all_columns(Pass& pass, Proto p, Library& lib) {
+    std::set<std::string> names;
+    const int pi = static_cast<int>(p);
+    pass.run([&](const netfeat_batch& batch) {
+        const std::size_t n = netfeat_batch_columns(&batch, pi);
+        for (std::size_t c = 0; c < n; ++c)
+            names.insert(netfeat_batch_column_name(&batch, pi, c));
+    });
+    if (names.empty())  // no batch at all: the protocol's own columns
+        return own_columns(lib, p);
+    return std::vector<std::string>(names.begin(), names.end());
 }
 
 }  // namespace
@@ -237,90 +258,69 @@ int extract_command(const Args& args) {
     Reporter reporter("netfeat extract", common.quiet);
     InputSet inputs(parsed.positional);
     Library lib(reporter);
+    const int pi = static_cast<int>(proto);
 
     // The columns, fixed for the whole run.
     const bool listed = parsed.has("columns");
     std::vector<std::string> columns;
-    ReadExtent limits;
-    bool limited = false;
+    std::optional<Pass> first;
     if (listed) {
         columns = read_column_file(parsed.get("columns"));
     } else if (proto == Proto::flow) {
+        // A first pass finds every indicator column of the input.
         inputs.make_rewindable();
-        PassOptions o = pass_options(common, proto, "finding columns");
+        ReadOptions o = read_options(common, proto, "finding columns");
         o.report = false;
-        o.flow_texts = true;
-        o.checksum = true;
-        Pass first(inputs, reporter, o);
-        std::set<std::string> states, reasons;
-        first.run([&](Batch& batch) {
-            for (const Event& e : batch.events) {
-                if (!e.state.empty())
-                    states.insert(e.state);
-                if (!e.reason.empty())
-                    reasons.insert(e.reason);
-            }
-        });
+        o.digest = true;
+        first.emplace(inputs, reporter, lib, o);
+        columns = all_columns(*first, proto, lib);
         between_passes();
-        limits = first.extent();
-        limited = true;
-        columns = library_columns(lib, proto, states, reasons);
     } else {
-        columns = library_columns(lib, proto, {}, {});
+        columns = own_columns(lib, proto);
     }
-    const std::string columns_text = nlohmann::json(columns).dump();
-    // The protocol's own fixed columns need no list; flow's do, so that
-    // every batch has the indicators of the whole input.
-    const std::string* columns_arg = (listed || proto == Proto::flow) ? &columns_text : nullptr;
-    // The state and reason texts whose indicator the list holds.
-    std::unordered_set<std::string> listed_states, listed_reasons;
-    for (const std::string& c : columns) {
-        if (c.compare(0, 6, "state_") == 0)
-            listed_states.insert(c.substr(6));
-        else if (c.compare(0, 7, "reason_") == 0)
-            listed_reasons.insert(c.substr(7));
-    }
+    // The indicators the list holds: rows of another state or reason are
+    // counted and reported.
+    const std::set<std::string> listed_names(columns.begin(), columns.end());
+    auto is_indicator = [](std::string_view name) {
+        return name.compare(0, 6, "state_") == 0 || name.compare(0, 7, "reason_") == 0;
+    };
 
     Output out(parsed.get("output", "-"));
     RowWriter writer(out, format == "csv", columns);
-    PassOptions o = pass_options(common, proto, "extracting");
-    o.flow_texts = listed && proto == Proto::flow;
-    o.limits = limited ? &limits : nullptr;
-    Pass pass(inputs, reporter, o);
+    ReadOptions o = read_options(common, proto, "extracting");
+    o.digest = first.has_value();
+    Pass pass(inputs, reporter, lib, o);
     std::uint64_t unseen_rows = 0;
     std::set<std::string> unseen;
-    std::vector<std::size_t> which;
-    RowTable rows;
-    rows.names = writer.names();
-    pass.run([&](Batch& batch) {
-        which.resize(batch.events.size());
-        std::iota(which.begin(), which.end(), std::size_t{0});
-        const Result r =
-            extract_rows(lib, proto, batch, which, columns_arg, rows,
-                         [&](std::size_t i, const std::string& reason) {
-                             report_failed_event(reporter, pass.counts(), common.strict,
-                                                 batch.events[i], pass.where(batch.events[i]),
-                                                 batch.raw(batch.events[i]), reason);
-                         });
-        for (std::size_t k = 0; k < rows.rows(); ++k) {
-            writer.row(rows, k);
-            if (!o.flow_texts)
+    std::vector<char> missing;
+    pass.run([&](const netfeat_batch& batch) {
+        const std::size_t rows = netfeat_batch_rows(&batch, pi);
+        writer.map(batch, pi);
+        for (std::size_t k = 0; k < rows; ++k)
+            writer.row(batch, k);
+        if (proto != Proto::flow)
+            return;
+        // Indicator columns of this batch that the list lacks.
+        missing.assign(rows, 0);
+        const std::size_t n = netfeat_batch_columns(&batch, pi);
+        for (std::size_t c = 0; c < n; ++c) {
+            const std::string name = netfeat_batch_column_name(&batch, pi, c);
+            if (!is_indicator(name) || listed_names.count(name) != 0)
                 continue;
-            const Event& e = batch.events[which[k]];
-            bool missing = false;
-            if (!e.state.empty() && listed_states.count(e.state) == 0) {
-                missing = true;
-                if (unseen.size() < 10)
-                    unseen.insert("state_" + e.state);
-            }
-            if (!e.reason.empty() && listed_reasons.count(e.reason) == 0) {
-                missing = true;
-                if (unseen.size() < 10)
-                    unseen.insert("reason_" + e.reason);
-            }
-            unseen_rows += missing ? 1 : 0;
+            const auto* set =
+                static_cast<const std::uint64_t*>(netfeat_batch_column_data(&batch, pi, c));
+            for (std::size_t k = 0; k < rows; ++k)
+                if (set[k] != 0) {
+                    missing[k] = 1;
+                    if (unseen.size() < 10)
+                        unseen.insert(name);
+                }
         }
+        for (char m : missing)
+            unseen_rows += m != 0 ? 1 : 0;
     });
+    if (first)
+        pass.check_same_as(*first);
     out.commit();
     if (unseen_rows > 0 && !reporter.quiet()) {
         std::string names;
@@ -345,19 +345,9 @@ int columns_command(const Args& args) {
     InputSet inputs(parsed.positional);
     Library lib(reporter);
     Output out(parsed.get("output", "-"));
-    PassOptions o = pass_options(common, proto, "finding columns");
-    o.flow_texts = proto == Proto::flow;
-    Pass pass(inputs, reporter, o);
-    std::set<std::string> states, reasons;
-    pass.run([&](Batch& batch) {
-        for (const Event& e : batch.events) {
-            if (!e.state.empty())
-                states.insert(e.state);
-            if (!e.reason.empty())
-                reasons.insert(e.reason);
-        }
-    });
-    out.write(nlohmann::json(library_columns(lib, proto, states, reasons)).dump());
+    Pass pass(inputs, reporter, lib, read_options(common, proto, "finding columns"));
+    const std::vector<std::string> columns = all_columns(pass, proto, lib);
+    out.write(nlohmann::json(columns).dump());
     out.put('\n');
     out.commit();
     return finish(reporter, pass.counts());

@@ -12,8 +12,8 @@
 
 #include "baseline.h"
 #include "commands.h"
-#include "extraction.h"
 #include "options.h"
+#include "reading.h"
 #include "summary_table.h"
 #include "tempfile.h"
 
@@ -59,17 +59,6 @@ struct Notable {
     std::string value;
 };
 
-std::string name_text(std::string_view written) {
-    // Names come as the library writes them, JSON escapes included: the
-    // table shows the name itself, made safe for a terminal.
-    try {
-        const auto name = nlohmann::json::parse("\"" + std::string(written) + "\"");
-        return printable(name.get<std::string>(), 40);
-    } catch (const nlohmann::json::exception&) {
-        return printable(written, 40);
-    }
-}
-
 }  // namespace
 
 int run_command(const Args& args) {
@@ -96,125 +85,145 @@ int run_command(const Args& args) {
     if (parsed.has("tagged"))
         tagged_out.emplace(parsed.get("tagged"));
 
-    PassOptions o;
+    ReadOptions o;
     o.batch_size = common.batch_size;
     o.batch_bytes = common.batch_bytes;
     o.max_line = common.max_line;
     o.strict = common.strict;
-    o.take = Take::all_protocols;
-    o.by_protocol = true;
-    o.dns_needs_object = true;
+    o.protocols = 0xF;
+    o.keep_lines = true;
+    o.fields = {"src_ip"};
     o.label = "scoring";
-    Pass pass(inputs, reporter, o);
+    Pass pass(inputs, reporter, lib, o);
     SummaryTotals totals;
     // Each source address, with one bit per protocol it was seen in.
     std::unordered_map<std::string, unsigned> sources;
     std::vector<Notable> notable;  // the `top` highest scores, best first
     std::uint64_t seen = 0;
 
-    auto on_failure = [&](const Batch& batch) {
-        return [&reporter, &pass, &common, &batch](std::size_t i, const std::string& reason) {
-            report_failed_event(reporter, pass.counts(), common.strict, batch.events[i],
-                                pass.where(batch.events[i]), batch.raw(batch.events[i]), reason);
-        };
+    // One scored row of a batch.
+    struct Scored {
+        Proto proto;
+        std::size_t row;
+        std::uint32_t input;
+        std::uint64_t line;
+        double score;
+        bool anomaly;
+        std::size_t feature;  // of the highest |z|
+        std::string_view tagged;
     };
+    std::vector<Scored> scored;
+    std::vector<Result> keep;  // owners of the tagged texts
+    std::vector<double> values;
+    std::vector<std::string_view> events;
 
-    pass.run([&](Batch& batch) {
-        const std::size_t n = batch.events.size();
-        std::vector<std::string> labels(n);
-        std::vector<double> score(n, 0.0);
-        std::vector<std::string> feature(n), value(n);
-        std::vector<std::string_view> tagged_text(n);
-        std::vector<Result> keep;  // owners of tagged_text
-        RowTable rows;
-
+    pass.run([&](const netfeat_batch& batch) {
+        scored.clear();
+        keep.clear();
         for (int pi = 0; pi < kProtocols; ++pi) {
             const auto p = static_cast<Proto>(pi);
-            std::vector<std::size_t> which;
-            for (std::size_t i = 0; i < n; ++i)
-                if (batch.events[i].proto == p)
-                    which.push_back(i);
-            if (which.empty())
+            const std::size_t rows = netfeat_batch_rows(&batch, pi);
+            if (rows == 0)
                 continue;
-            rows.names.clear();  // the columns of this protocol and batch
-            const Result r = extract_rows(lib, p, batch, which, nullptr, rows, on_failure(batch));
-            if (r.status != 0)
-                continue;
+            const std::size_t features = netfeat_batch_columns(&batch, pi);
             // The rows' numbers, row after row.
-            const std::size_t features = rows.names.size();
-            std::vector<double> values(rows.values.size());
-            for (std::size_t k = 0; k < values.size(); ++k) {
-                const std::string cell(rows.values[k]);
-                values[k] = std::strtod(cell.c_str(), nullptr);
-            }
-            const Scores s = baseline_scores(values, rows.rows(), features);
-            for (std::size_t k = 0; k < rows.rows(); ++k) {
-                const std::size_t i = which[k];
-                score[i] = s.score[k];
-                labels[i] = s.score[k] > threshold ? "-1" : "1";
-                if (features > 0 && s.score[k] > threshold) {
-                    feature[i] = name_text(rows.names[s.feature[k]]);
-                    value[i] = std::string(rows.value(k, s.feature[k]));
-                }
+            values.resize(rows * features);
+            for (std::size_t c = 0; c < features; ++c)
+                for (std::size_t k = 0; k < rows; ++k)
+                    values[k * features + c] = value_of(batch, pi, c, k);
+            const Scores s = baseline_scores(values, rows, features);
+            const std::uint32_t* inputs_of = netfeat_batch_row_inputs(&batch, pi);
+            const std::uint64_t* lines_of = netfeat_batch_row_lines(&batch, pi);
+            const std::size_t first = scored.size();
+            std::vector<std::size_t> which(rows);
+            for (std::size_t k = 0; k < rows; ++k) {
+                which[k] = k;
+                scored.push_back({p,
+                                  k,
+                                  inputs_of[k],
+                                  lines_of[k],
+                                  s.score[k],
+                                  s.score[k] > threshold,
+                                  features > 0 ? s.feature[k] : 0,
+                                  {}});
             }
             // Tag the scored events.
-            Result t = call_skipping_failures(
-                lib, tag_anomalies_json, batch,
+            Result t = call_dropping_failures(
+                lib, tag_anomalies_json, which,
                 [&](const std::vector<std::size_t>& subset) {
-                    CallTexts c = event_array(batch, subset);
-                    std::string l = "[";
-                    for (std::size_t i : subset) {
-                        if (l.size() > 1)
-                            l += ',';
-                        l += labels[i];
+                    CallTexts c;
+                    c.first = "[";
+                    c.second = "[";
+                    for (std::size_t k : subset) {
+                        if (c.first.size() > 1) {
+                            c.first += ',';
+                            c.second += ',';
+                        }
+                        c.first.append(line_of(batch, pi, k));
+                        c.second += scored[first + k].anomaly ? "-1" : "1";
                     }
-                    c.second = l + "]";
+                    c.first += ']';
+                    c.second += ']';
+                    c.has_second = true;
                     return c;
                 },
-                which, on_failure(batch));
+                [&](std::size_t k, const std::string& reason) {
+                    pass.event_failed(inputs_of[k], lines_of[k], reason);
+                });
             if (t.status != 0)
                 continue;
-            std::vector<std::string_view> events;
             split_array(t.text(), events);
             if (events.size() != which.size())
                 throw Fatal("tag_anomalies_json() returned a different number of events");
-            for (std::size_t k = 0; k < which.size(); ++k)
-                tagged_text[which[k]] = events[k];
+            for (std::size_t j = 0; j < which.size(); ++j)
+                scored[first + which[j]].tagged = events[j];
             keep.push_back(std::move(t));
         }
-
         // The tagged events, in input order, summarised by the library.
-        Batch tagged(true);
-        for (std::size_t i = 0; i < n; ++i)
-            if (!tagged_text[i].empty())
-                tagged.add(batch.events[i], tagged_text[i]);
-        std::vector<std::size_t> origin;  // batch index of each tagged event
-        for (std::size_t i = 0; i < n; ++i)
-            if (!tagged_text[i].empty())
-                origin.push_back(i);
-        std::vector<std::size_t> which(tagged.events.size());
-        for (std::size_t k = 0; k < which.size(); ++k)
-            which[k] = k;
-        summarise(lib, tagged, which, on_failure(tagged), totals);
+        std::vector<Scored*> order;
+        for (Scored& e : scored)
+            if (!e.tagged.empty())
+                order.push_back(&e);
+        std::sort(order.begin(), order.end(), [](const Scored* a, const Scored* b) {
+            return line_order(a->input, a->line) < line_order(b->input, b->line);
+        });
+        std::vector<ProtocolEvent> tagged;
+        std::vector<std::size_t> which;
+        for (const Scored* e : order) {
+            which.push_back(tagged.size());
+            tagged.push_back({e->proto, e->tagged});
+        }
+        summarise(
+            lib, tagged, which,
+            [&](std::size_t k, const std::string& reason) {
+                pass.event_failed(order[k]->input, order[k]->line, reason);
+            },
+            totals);
 
         for (std::size_t k : which) {
-            const Event& e = tagged.events[k];
-            const std::size_t i = origin[k];
+            const Scored& e = *order[k];
             const int pi = static_cast<int>(e.proto);
-            if (e.has_src_ip) {
-                sources[e.src_ip] |= 1u << pi;
-            }
+            bool present = false;
+            const std::string_view ip = field_of(batch, pi, 0, e.row, &present);
+            if (present)
+                sources[std::string(ip)] |= 1u << pi;
             ++seen;
             if (tagged_out) {
-                tagged_out->write(tagged.raw(e));
+                tagged_out->write(e.tagged);
                 tagged_out->put('\n');
             }
-            if (labels[i] != "-1" || top == 0)
+            if (!e.anomaly || top == 0)
                 continue;
-            if (notable.size() == top && score[i] <= notable.back().score)
+            if (notable.size() == top && e.score <= notable.back().score)
                 continue;
-            Notable item{score[i],   seen,    e.proto, printable(pass.where(e), 80),
-                         feature[i], value[i]};
+            std::string value;
+            std::string feature;
+            if (netfeat_batch_columns(&batch, pi) > 0) {
+                append_value(value, batch, pi, e.feature, e.row);
+                feature = printable(netfeat_batch_column_name(&batch, pi, e.feature), 40);
+            }
+            Notable item{e.score, seen, e.proto, printable(pass.where(e.input, e.line), 80),
+                         feature, value};
             const auto at = std::upper_bound(
                 notable.begin(), notable.end(), item,
                 [](const Notable& a, const Notable& b) { return a.score > b.score; });

@@ -6,8 +6,8 @@
 #include <nlohmann/json.hpp>
 
 #include "commands.h"
-#include "extraction.h"
 #include "options.h"
+#include "reading.h"
 #include "summary_table.h"
 #include "tempfile.h"
 
@@ -36,31 +36,26 @@ Exit status: 0 done, 1 error, 2 done but lines or events were skipped.
 
 namespace {
 
-// The batch object of the library's summary: one list per protocol.
-void append_batch(std::string& out, const Batch& batch, const std::vector<std::size_t>& which) {
+// The batch object of the library's summary: one list per protocol,
+// {"flow":[...],"http":[...],"dns":[...],"tls":[...]}.
+void append_batch(std::string& out, const std::vector<ProtocolEvent>& events,
+                  const std::vector<std::size_t>& which) {
     static const Proto order[] = {Proto::flow, Proto::http, Proto::dns, Proto::tls};
-    const bool whole = batch.by_protocol() && which.size() == batch.events.size();
     out += '{';
     for (Proto p : order) {
         if (p != Proto::flow)
             out += ',';
         out += '"';
         out += proto_name(p);
-        out += "\":";
-        if (whole) {
-            out += batch.slot_text(batch.slot_of(p));
-            continue;
-        }
-        out += '[';
+        out += "\":[";
         bool first = true;
         for (std::size_t i : which) {
-            const Event& e = batch.events[i];
-            if (e.proto != p)
+            if (events[i].proto != p)
                 continue;
             if (!first)
                 out += ',';
             first = false;
-            out.append(batch.raw(e));
+            out.append(events[i].text);
         }
         out += ']';
     }
@@ -79,21 +74,18 @@ void add_summary_row(const Result& r, SummaryTotals& totals) {
     }
 }
 
-void summarise(Library& lib, const Batch& batch, std::vector<std::size_t>& which,
+void summarise(Library& lib, const std::vector<ProtocolEvent>& events,
+               std::vector<std::size_t>& which,
                const std::function<void(std::size_t, const std::string&)>& on_failure,
                SummaryTotals& totals) {
-    const Result r = call_skipping_failures(
-        lib, extract_meta_features_json, batch,
+    const Result r = call_dropping_failures(
+        lib, extract_meta_features_json, which,
         [&](const std::vector<std::size_t>& subset) {
-            // One buffer for every call: each text is used before the next is built.
-            static std::string buffer;
-            buffer.clear();
-            append_batch(buffer, batch, subset);
             CallTexts t;
-            t.first_ref = buffer.c_str();
+            append_batch(t.first, events, subset);
             return t;
         },
-        which, on_failure);
+        on_failure);
     if (r.status == 0)
         add_summary_row(r, totals);
 }
@@ -120,33 +112,51 @@ int summary_command(const Args& args) {
     InputSet inputs(parsed.positional);
     Output out(parsed.get("output", "-"));
     Library lib(reporter);
-    PassOptions o;
+    // Every event of the tagged logs counts, whatever the extractors would
+    // make of it: none is routed to them, each is kept with its type.
+    ReadOptions o;
     o.batch_size = common.batch_size;
     o.batch_bytes = common.batch_bytes;
     o.max_line = common.max_line;
     o.strict = common.strict;
-    o.take = Take::all_protocols;
-    o.by_protocol = true;
+    o.keep_unrouted = true;
+    o.fields = {"src_ip"};
     o.label = "summarising";
-    Pass pass(inputs, reporter, o);
+    Pass pass(inputs, reporter, lib, o);
     SummaryTotals totals;
     std::unordered_set<std::string> sources;
-    std::vector<std::size_t> which;
-    pass.run([&](Batch& batch) {
-        which.resize(batch.events.size());
-        std::iota(which.begin(), which.end(), std::size_t{0});
+    std::vector<ProtocolEvent> events;
+    std::vector<std::size_t> which, row;
+    pass.run([&](const netfeat_batch& batch) {
+        events.clear();
+        which.clear();
+        row.clear();
+        const std::size_t n = netfeat_batch_rows(&batch, NETFEAT_UNROUTED);
+        for (std::size_t i = 0; i < n; ++i) {
+            const Proto p = proto_from_name(netfeat_batch_unrouted_type(&batch, i));
+            if (p == Proto::other)
+                continue;
+            which.push_back(events.size());
+            row.push_back(i);
+            events.push_back({p, line_of(batch, NETFEAT_UNROUTED, i)});
+        }
+        const std::uint32_t* inputs_of = netfeat_batch_row_inputs(&batch, NETFEAT_UNROUTED);
+        const std::uint64_t* lines_of = netfeat_batch_row_lines(&batch, NETFEAT_UNROUTED);
         summarise(
-            lib, batch, which,
-            [&](std::size_t i, const std::string& reason) {
-                report_failed_event(reporter, pass.counts(), common.strict, batch.events[i],
-                                    pass.where(batch.events[i]), batch.raw(batch.events[i]),
-                                    reason);
+            lib, events, which,
+            [&](std::size_t k, const std::string& reason) {
+                pass.event_failed(inputs_of[row[k]], lines_of[row[k]], reason);
             },
             totals);
-        for (std::size_t i : which) {
-            const Event& e = batch.events[i];
-            if (e.proto == Proto::flow && e.has_src_ip)
-                sources.insert(e.src_ip);
+        // The library counts distinct addresses per call; across batches
+        // the command counts them itself.
+        for (std::size_t k : which) {
+            if (events[k].proto != Proto::flow)
+                continue;
+            bool present = false;
+            const std::string_view ip = field_of(batch, NETFEAT_UNROUTED, 0, row[k], &present);
+            if (present)
+                sources.emplace(ip);
         }
     });
 

@@ -6,9 +6,10 @@
 #include <cstdint>
 #include <functional>
 #include <string>
+#include <string_view>
 #include <vector>
 
-#include "batch.h"
+#include "common.h"
 #include "library.h"
 
 namespace nfcli {
@@ -18,10 +19,17 @@ struct SummaryTotals {
     std::array<std::uint64_t, kProtocols> anomalies{};
 };
 
-// Summarises the events `which` of a batch with extract_meta_features_json
+// An event of a protocol, as its text.
+struct ProtocolEvent {
+    Proto proto;
+    std::string_view text;
+};
+
+// Summarises the events `which` of `events` with extract_meta_features_json
 // (events the library rejects are reported through `on_failure` and
 // dropped from `which`) and adds the row to `totals`.
-void summarise(Library& lib, const Batch& batch, std::vector<std::size_t>& which,
+void summarise(Library& lib, const std::vector<ProtocolEvent>& events,
+               std::vector<std::size_t>& which,
                const std::function<void(std::size_t, const std::string&)>& on_failure,
                SummaryTotals& totals);
 

@@ -7,9 +7,9 @@
 #include <utility>
 
 #include "commands.h"
-#include "extraction.h"
 #include "labels.h"
 #include "options.h"
+#include "reading.h"
 #include "tempfile.h"
 
 namespace nfcli {
@@ -90,67 +90,39 @@ int tag_command(const Args& args) {
     const std::string label_name = label_path == "-" ? "<stdin>" : label_path;
     inputs.make_rewindable();
 
-    PassOptions o;
+    ReadOptions o;
     o.batch_size = common.batch_size;
     o.batch_bytes = common.batch_bytes;
     o.max_line = common.max_line;
     o.strict = common.strict;
-    switch (proto) {
-        case Proto::flow:
-            o.take = Take::flow;
-            break;
-        case Proto::http:
-            o.take = Take::http;
-            break;
-        case Proto::dns:
-            o.take = Take::dns;
-            o.dns_needs_object = true;
-            break;
-        case Proto::tls:
-            o.take = Take::tls;
-            break;
-        case Proto::other:
-            o.take = Take::everything;
-            break;
-    }
+    o.digest = true;
+    // With a protocol, its extractor decides which events take a label:
+    // those it gives a row. Without, every event of any type does, and
+    // none goes to an extractor.
+    const int slot = proto == Proto::other ? NETFEAT_UNROUTED : static_cast<int>(proto);
+    if (proto != Proto::other)
+        o.protocols = 1u << static_cast<unsigned>(proto);
 
-    // First: count the events and the labels. With a protocol, the events
-    // are those 'netfeat extract' gives a row: the ones its extractor
-    // rejects are left out of both passes. Every skipped line is reported
-    // here, in input order; the second pass meets the same ones silently.
+    // First: count the events and the labels. Every skipped line is
+    // reported here, in input order; the second pass meets the same ones
+    // silently.
     Library lib(reporter);
-    PassOptions counting = o;
+    ReadOptions counting = o;
     counting.label = "counting events";
-    counting.checksum = true;
-    o.report = false;
-    Pass first(inputs, reporter, counting);
-    std::set<std::pair<std::uint32_t, std::uint64_t>> rejected;  // input, line
-    Counts rejected_counts;  // by the first pass's library calls
-    Counts tag_rejects;      // by the second pass's
+    Pass first(inputs, reporter, lib, counting);
     std::uint64_t events = 0;
-    {
-        std::vector<std::size_t> which;
-        RowTable rows;
-        first.run([&](Batch& batch) {
-            if (proto == Proto::other) {
-                events += batch.events.size();
-                return;
-            }
-            which.resize(batch.events.size());
-            std::iota(which.begin(), which.end(), std::size_t{0});
-            // Only the count of rows matters here; flow rows of each batch
-            // have that batch's own indicator columns.
-            rows.names.clear();
-            extract_rows(lib, proto, batch, which, nullptr, rows,
-                         [&](std::size_t i, const std::string& reason) {
-                             const Event& e = batch.events[i];
-                             rejected.insert({e.input, e.line});
-                             report_failed_event(reporter, rejected_counts, common.strict, e,
-                                                 first.where(e), batch.raw(e), reason);
-                         });
-            events += which.size();
-        });
-    }
+    first.run([&](const netfeat_batch& batch) {
+        if (proto != Proto::other) {
+            events += netfeat_batch_rows(&batch, slot);
+            return;
+        }
+        const std::size_t types = netfeat_batch_other_types(&batch);
+        for (std::size_t i = 0; i < types; ++i) {
+            std::uint64_t count = 0;
+            netfeat_batch_other_type(&batch, i, nullptr, &count);
+            events += count;
+        }
+    });
     between_passes();
     std::uint64_t labels = 0;
     {
@@ -166,45 +138,48 @@ int tag_command(const Args& args) {
                     (events == 1 ? "event" : "events") + ": nothing written");
     }
 
-    const ReadExtent limits = first.extent();
-    o.limits = &limits;
+    o.report = false;
+    o.keep_lines = proto != Proto::other;
+    o.keep_unrouted = proto == Proto::other;
     o.label = "tagging";
     Output out(parsed.get("output", "-"));
     LabelReader reader(label_fd, label_name, strict_labels);
-    Pass pass(inputs, reporter, o);
+    Pass pass(inputs, reporter, lib, o);
     std::vector<std::string> batch_labels;
     std::vector<std::size_t> which;
     std::vector<std::string_view> tagged;
-    pass.run([&](Batch& batch) {
-        batch_labels.resize(batch.events.size());
-        which.clear();
-        for (std::size_t i = 0; i < batch.events.size(); ++i) {
-            const Event& e = batch.events[i];
-            if (!rejected.empty() && rejected.count({e.input, e.line}) != 0)
-                continue;
+    pass.run([&](const netfeat_batch& batch) {
+        const std::size_t n = netfeat_batch_rows(&batch, slot);
+        batch_labels.resize(n);
+        which.resize(n);
+        for (std::size_t i = 0; i < n; ++i) {
             if (!reader.next(batch_labels[i]))
                 throw Fatal("the label file " + label_name + " ran out of labels: did it change?");
-            which.push_back(i);
+            which[i] = i;
         }
-        const Result r = call_skipping_failures(
-            lib, tag_anomalies_json, batch,
+        const std::uint32_t* inputs_of = netfeat_batch_row_inputs(&batch, slot);
+        const std::uint64_t* lines_of = netfeat_batch_row_lines(&batch, slot);
+        const Result r = call_dropping_failures(
+            lib, tag_anomalies_json, which,
             [&](const std::vector<std::size_t>& subset) {
-                CallTexts t = event_array(batch, subset);
-                std::string l = "[";
+                CallTexts t;
+                t.first = "[";
+                t.second = "[";
                 for (std::size_t i : subset) {
-                    if (l.size() > 1)
-                        l += ',';
-                    l += batch_labels[i];
+                    if (t.first.size() > 1) {
+                        t.first += ',';
+                        t.second += ',';
+                    }
+                    t.first.append(line_of(batch, slot, i));
+                    t.second += batch_labels[i];
                 }
-                l += ']';
-                t.second = std::move(l);
+                t.first += ']';
+                t.second += ']';
+                t.has_second = true;
                 return t;
             },
-            which,
             [&](std::size_t i, const std::string& reason) {
-                report_failed_event(reporter, tag_rejects, common.strict, batch.events[i],
-                                    pass.where(batch.events[i]), batch.raw(batch.events[i]),
-                                    reason);
+                pass.event_failed(inputs_of[i], lines_of[i], reason);
             });
         if (r.status != 0)
             return;
@@ -217,15 +192,13 @@ int tag_command(const Args& args) {
             out.put('\n');
         }
     });
+    // Both passes read each input through: they must have read the same bytes.
+    pass.check_same_as(first);
     out.commit();
     // The first pass saw and counted every line the second meets silently;
-    // the library calls of both passes add the lines and events they
-    // rejected.
+    // the tagging calls add the events they rejected.
     Counts total = first.counts();
-    for (const Counts* c : {&rejected_counts, &tag_rejects}) {
-        total.bad_lines += c->bad_lines;
-        total.failed_events += c->failed_events;
-    }
+    total.failed_events += pass.counts().failed_calls;
     return finish(reporter, total);
 }
 
