@@ -114,7 +114,8 @@ NETFEAT_READER_API const char* netfeat_reader_error(const netfeat_reader* r);
  * (or after netfeat_reader_rewind); later, -1.
  *
  * batch_events (default 10000, at least 1): a batch ends when it holds this
- * many routed events (events of an asked-for protocol, rows or rejected).
+ * many routed events (events of an asked-for protocol, rows or rejected),
+ * kept unrouted events included (see netfeat_reader_set_keep_unrouted).
  * batch_bytes (default 64 MiB, at least 1): a batch also ends once the lines
  * it covered reach this many bytes, so that its memory is bounded whatever
  * the events' sizes and a log of other events still comes back in steps.

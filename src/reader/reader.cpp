@@ -571,6 +571,7 @@ struct netfeat_reader {
                     kept.fields[f].push(fx->field_text[f], fx->field_present[f] != 0);
                 kept.lines.push(event, true);
                 batch.unrouted_types.push_back(static_cast<std::uint32_t>(type));
+                ++batch.events;  // kept events count towards the batch's size
             }
             return;
         }

@@ -1,10 +1,12 @@
 // The netfeat tool, run as a user runs it: exit statuses, outputs, and
 // what it says on the error stream.
 #include <gtest/gtest.h>
+
 #include <stdlib.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
+#include <regex>
 
 #include <fstream>
 #include <sstream>
@@ -459,3 +461,26 @@ TEST_F(Cli, RealLogsGoThroughWhole) {
 }
 
 }  // namespace
+
+// Distinct source addresses are counted exactly however many there are,
+// while the memory they take stays bounded (past a limit they are counted
+// from temporary files): summary and run agree with a plain count.
+TEST_F(Cli, DistinctSourcesAreCountedExactlyBeyondWhatMemoryHolds) {
+    std::string log;
+    const int addresses = 70000;
+    for (int round = 0; round < 2; ++round)
+        for (int i = 0; i < addresses; ++i)
+            log += "{\"event_type\":\"flow\",\"src_ip\":\"10." + std::to_string(i >> 16) + "." +
+                   std::to_string((i >> 8) & 255) + "." + std::to_string(i & 255) +
+                   "\",\"flow\":{\"age\":1}}\n";
+    log += "{\"event_type\":\"http\",\"src_ip\":\"10.0.0.1\",\"http\":{}}\n";
+    write_file(tmp("many.ndjson"), log);
+    const Outcome summary = netfeat("summary --format json " + tmp("many.ndjson"));
+    EXPECT_EQ(summary.status, 0) << summary.err;
+    EXPECT_NE(summary.out.find("\"unique_src_ips\":70000"), std::string::npos) << summary.out;
+    const Outcome run = netfeat("run --top 0 " + tmp("many.ndjson"));
+    EXPECT_EQ(run.status, 0) << run.err;
+    for (const char* row : {"flow +140000 +0 +0.00% +70000\n", "http +1 +0 +0.00% +1\n",
+                            "all +140001 +0 +0.00% +70000\n"})
+        EXPECT_TRUE(std::regex_search(run.out, std::regex(row))) << row << "\n" << run.out;
+}

@@ -12,6 +12,7 @@
 
 #include "baseline.h"
 #include "commands.h"
+#include "distinct.h"
 #include "options.h"
 #include "reading.h"
 #include "summary_table.h"
@@ -97,7 +98,7 @@ int run_command(const Args& args) {
     Pass pass(inputs, reporter, lib, o);
     SummaryTotals totals;
     // Each source address, with one bit per protocol it was seen in.
-    std::unordered_map<std::string, unsigned> sources;
+    DistinctCounter sources;
     std::vector<Notable> notable;  // the `top` highest scores, best first
     std::uint64_t seen = 0;
 
@@ -206,7 +207,7 @@ int run_command(const Args& args) {
             bool present = false;
             const std::string_view ip = field_of(batch, pi, 0, e.row, &present);
             if (present)
-                sources[std::string(ip)] |= 1u << pi;
+                sources.add(ip, 1u << pi);
             ++seen;
             if (tagged_out) {
                 tagged_out->write(e.tagged);
@@ -240,21 +241,19 @@ int run_command(const Args& args) {
                   "baseline detector: robust z-score of log(1 + feature) per batch and protocol, "
                   "anomaly where |z| > %g\n\n",
                   threshold);
-    std::array<std::size_t, kProtocols> sources_of{};
-    for (const auto& [address, protocols] : sources)
-        for (int p = 0; p < kProtocols; ++p)
-            sources_of[p] += (protocols >> p) & 1u;
+    const DistinctCounter::Totals sources_of = sources.finish();
     Table table({"protocol", "events", "anomalies", "share", "source addresses"});
     std::uint64_t all = 0, all_anomalies = 0;
     for (int p = 0; p < kProtocols; ++p) {
         table.add({proto_name(static_cast<Proto>(p)), std::to_string(totals.events[p]),
                    std::to_string(totals.anomalies[p]),
-                   percent(totals.anomalies[p], totals.events[p]), std::to_string(sources_of[p])});
+                   percent(totals.anomalies[p], totals.events[p]),
+                   std::to_string(sources_of.per_group[p])});
         all += totals.events[p];
         all_anomalies += totals.anomalies[p];
     }
     table.add({"all", std::to_string(all), std::to_string(all_anomalies),
-               percent(all_anomalies, all), std::to_string(sources.size())});
+               percent(all_anomalies, all), std::to_string(sources_of.all)});
     std::string text = head + table.text();
     const Counts& c = pass.counts();
     if (c.ignored > 0)

@@ -6,6 +6,7 @@
 #include <nlohmann/json.hpp>
 
 #include "commands.h"
+#include "distinct.h"
 #include "options.h"
 #include "reading.h"
 #include "summary_table.h"
@@ -124,7 +125,7 @@ int summary_command(const Args& args) {
     o.label = "summarising";
     Pass pass(inputs, reporter, lib, o);
     SummaryTotals totals;
-    std::unordered_set<std::string> sources;
+    DistinctCounter sources;
     std::vector<ProtocolEvent> events;
     std::vector<std::size_t> which, row;
     pass.run([&](const netfeat_batch& batch) {
@@ -156,10 +157,11 @@ int summary_command(const Args& args) {
             bool present = false;
             const std::string_view ip = field_of(batch, NETFEAT_UNROUTED, 0, row[k], &present);
             if (present)
-                sources.emplace(ip);
+                sources.add(ip, 1);
         }
     });
 
+    const std::uint64_t distinct_sources = sources.finish().all;
     if (format == "json") {
         nlohmann::json row = nlohmann::json::object();
         for (int p = 0; p < kProtocols; ++p) {
@@ -167,7 +169,7 @@ int summary_command(const Args& args) {
             row["count_" + name + "_total"] = totals.events[p];
             row["count_" + name + "_anomalies"] = totals.anomalies[p];
         }
-        row["unique_src_ips"] = sources.size();
+        row["unique_src_ips"] = distinct_sources;
         out.write(row.dump() + "\n");
     } else {
         Table table({"protocol", "events", "anomalies", "share"});
@@ -182,7 +184,7 @@ int summary_command(const Args& args) {
         table.add({"all", std::to_string(all), std::to_string(all_anomalies),
                    percent(all_anomalies, all)});
         out.write(table.text() + "\ndistinct source addresses of flow events: " +
-                  std::to_string(sources.size()) + "\n");
+                  std::to_string(distinct_sources) + "\n");
     }
     out.commit();
     return finish(reporter, pass.counts());
