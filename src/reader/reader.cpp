@@ -944,6 +944,15 @@ struct netfeat_reader {
         std::memcpy(out_copy.data(), text, len);
         simdjson::dom::element root;
         simdjson::dom::array array;
+        // The parser's capacity grows in powers of two: grown to each new
+        // largest result, it would leave a hole in the heap every time.
+        if (len > out_parser.capacity()) {
+            std::size_t capacity = std::size_t{1} << 16;
+            while (capacity < len)
+                capacity *= 2;
+            if (out_parser.allocate(capacity) != simdjson::SUCCESS)
+                return false;
+        }
         if (out_parser.parse(out_copy.data(), len, false).get(root) || root.get_array().get(array))
             return false;
         bool names_set = fixed != nullptr;

@@ -286,10 +286,17 @@ void Pass::check_same_as(const Pass& first) const {
 
 Result call_dropping_failures(
     Library& lib, Export fn, std::vector<std::size_t>& which,
-    const std::function<CallTexts(const std::vector<std::size_t>&)>& texts,
+    const std::function<void(const std::vector<std::size_t>&, CallTexts&)>& texts,
     const std::function<void(std::size_t, const std::string&)>& on_failure) {
     auto call = [&](const std::vector<std::size_t>& items) {
-        const CallTexts t = texts(items);
+        // One set of texts for every call of the run: batch after batch
+        // they are about the same size, and reusing them keeps the heap
+        // from fragmenting as the log goes on.
+        static CallTexts t;
+        t.first.clear();
+        t.second.clear();
+        t.has_second = false;
+        texts(items, t);
         Result r = lib.call(fn, t.first.c_str(), t.has_second ? t.second.c_str() : nullptr);
         if (r.status != 0 && r.status != 1)
             library_gave_up(fn, r);

@@ -128,7 +128,8 @@ struct CallTexts {
     bool has_second = false;
 };
 
-// Calls `fn` on the items `which`. When the call fails with status 1, each
+// Calls `fn` on the items `which`, whose texts `texts` writes into the
+// (cleared) texts it is given. When the call fails with status 1, each
 // item is handed over alone: those that fail are reported through
 // `on_failure` with the library's reason and dropped from `which`, and the
 // call is made again on the rest. Each item goes to the library a few
@@ -136,7 +137,7 @@ struct CallTexts {
 // no item is left. Other failures throw Fatal.
 Result call_dropping_failures(
     Library& lib, Export fn, std::vector<std::size_t>& which,
-    const std::function<CallTexts(const std::vector<std::size_t>&)>& texts,
+    const std::function<void(const std::vector<std::size_t>&, CallTexts&)>& texts,
     const std::function<void(std::size_t, const std::string&)>& on_failure);
 
 // The column list file: a JSON array of one or more column names. Names

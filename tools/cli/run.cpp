@@ -117,6 +117,10 @@ int run_command(const Args& args) {
     std::vector<Result> keep;  // owners of the tagged texts
     std::vector<double> values;
     std::vector<std::string_view> events;
+    // Kept from batch to batch, so that their memory is reused.
+    std::vector<std::size_t> which;
+    std::vector<Scored*> order;
+    std::vector<ProtocolEvent> tagged;
 
     pass.run([&](const netfeat_batch& batch) {
         scored.clear();
@@ -136,7 +140,7 @@ int run_command(const Args& args) {
             const std::uint32_t* inputs_of = netfeat_batch_row_inputs(&batch, pi);
             const std::uint64_t* lines_of = netfeat_batch_row_lines(&batch, pi);
             const std::size_t first = scored.size();
-            std::vector<std::size_t> which(rows);
+            which.resize(rows);
             for (std::size_t k = 0; k < rows; ++k) {
                 which[k] = k;
                 scored.push_back({p,
@@ -151,10 +155,9 @@ int run_command(const Args& args) {
             // Tag the scored events.
             Result t = call_dropping_failures(
                 lib, tag_anomalies_json, which,
-                [&](const std::vector<std::size_t>& subset) {
-                    CallTexts c;
-                    c.first = "[";
-                    c.second = "[";
+                [&](const std::vector<std::size_t>& subset, CallTexts& c) {
+                    c.first += '[';
+                    c.second += '[';
                     for (std::size_t k : subset) {
                         if (c.first.size() > 1) {
                             c.first += ',';
@@ -166,7 +169,6 @@ int run_command(const Args& args) {
                     c.first += ']';
                     c.second += ']';
                     c.has_second = true;
-                    return c;
                 },
                 [&](std::size_t k, const std::string& reason) {
                     pass.event_failed(inputs_of[k], lines_of[k], reason);
@@ -181,15 +183,15 @@ int run_command(const Args& args) {
             keep.push_back(std::move(t));
         }
         // The tagged events, in input order, summarised by the library.
-        std::vector<Scored*> order;
+        order.clear();
         for (Scored& e : scored)
             if (!e.tagged.empty())
                 order.push_back(&e);
         std::sort(order.begin(), order.end(), [](const Scored* a, const Scored* b) {
             return line_order(a->input, a->line) < line_order(b->input, b->line);
         });
-        std::vector<ProtocolEvent> tagged;
-        std::vector<std::size_t> which;
+        tagged.clear();
+        which.clear();
         for (const Scored* e : order) {
             which.push_back(tagged.size());
             tagged.push_back({e->proto, e->tagged});

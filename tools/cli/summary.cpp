@@ -81,10 +81,8 @@ void summarise(Library& lib, const std::vector<ProtocolEvent>& events,
                SummaryTotals& totals) {
     const Result r = call_dropping_failures(
         lib, extract_meta_features_json, which,
-        [&](const std::vector<std::size_t>& subset) {
-            CallTexts t;
+        [&](const std::vector<std::size_t>& subset, CallTexts& t) {
             append_batch(t.first, events, subset);
-            return t;
         },
         on_failure);
     if (r.status == 0)

@@ -161,10 +161,9 @@ int tag_command(const Args& args) {
         const std::uint64_t* lines_of = netfeat_batch_row_lines(&batch, slot);
         const Result r = call_dropping_failures(
             lib, tag_anomalies_json, which,
-            [&](const std::vector<std::size_t>& subset) {
-                CallTexts t;
-                t.first = "[";
-                t.second = "[";
+            [&](const std::vector<std::size_t>& subset, CallTexts& t) {
+                t.first += '[';
+                t.second += '[';
                 for (std::size_t i : subset) {
                     if (t.first.size() > 1) {
                         t.first += ',';
@@ -176,7 +175,6 @@ int tag_command(const Args& args) {
                 t.first += ']';
                 t.second += ']';
                 t.has_second = true;
-                return t;
             },
             [&](std::size_t i, const std::string& reason) {
                 pass.event_failed(inputs_of[i], lines_of[i], reason);
