@@ -28,7 +28,7 @@ class Reporter {
     // A message about one input line, like at(). While held (between hold()
     // and release()), such messages wait and then come out sorted by
     // `order` (the line's place in the input): a batch's lines are reported
-    // in input order, whether the scan or a library call found them bad.
+    // in input order, whether the reader or a library call found them bad.
     void at_line(std::uint64_t order, std::string_view where, std::string_view text);
     void hold() { holding_ = true; }
     // Writes the messages held so far; holding goes on until stop_holding().
