@@ -1401,31 +1401,30 @@ int netfeat_reader_set_fields(netfeat_reader* r, const char* field_list_json) {
     });
 }
 
-int netfeat_reader_set_keep_lines(netfeat_reader* r, int keep) {
+namespace {
+
+// An on/off setting, taken only before the first batch.
+int set_flag(netfeat_reader* r, bool netfeat_reader::*flag, int on) {
     return guarded(r, [&] {
         if (!r->settable())
             return -1;
-        r->keep_lines = keep != 0;
+        r->*flag = on != 0;
         return 0;
     });
+}
+
+}  // namespace
+
+int netfeat_reader_set_keep_lines(netfeat_reader* r, int keep) {
+    return set_flag(r, &netfeat_reader::keep_lines, keep);
 }
 
 int netfeat_reader_set_keep_unrouted(netfeat_reader* r, int keep) {
-    return guarded(r, [&] {
-        if (!r->settable())
-            return -1;
-        r->keep_unrouted = keep != 0;
-        return 0;
-    });
+    return set_flag(r, &netfeat_reader::keep_unrouted, keep);
 }
 
 int netfeat_reader_set_digest(netfeat_reader* r, int on) {
-    return guarded(r, [&] {
-        if (!r->settable())
-            return -1;
-        r->digest = on != 0;
-        return 0;
-    });
+    return set_flag(r, &netfeat_reader::digest, on);
 }
 
 int netfeat_reader_add_file(netfeat_reader* r, const char* path, const char* name) {

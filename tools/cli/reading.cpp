@@ -284,6 +284,24 @@ void Pass::check_same_as(const Pass& first) const {
     }
 }
 
+void tag_texts(const std::vector<std::size_t>& items,
+               const std::function<std::string_view(std::size_t)>& event,
+               const std::function<std::string_view(std::size_t)>& label, CallTexts& t) {
+    t.first += '[';
+    t.second += '[';
+    for (std::size_t i : items) {
+        if (t.first.size() > 1) {
+            t.first += ',';
+            t.second += ',';
+        }
+        t.first.append(event(i));
+        t.second.append(label(i));
+    }
+    t.first += ']';
+    t.second += ']';
+    t.has_second = true;
+}
+
 Result call_dropping_failures(
     Library& lib, Export fn, std::vector<std::size_t>& which,
     const std::function<void(const std::vector<std::size_t>&, CallTexts&)>& texts,

@@ -128,6 +128,12 @@ struct CallTexts {
     bool has_second = false;
 };
 
+// The texts of a tag_anomalies_json call over `items`: the JSON array of
+// their events and the JSON array of their labels.
+void tag_texts(const std::vector<std::size_t>& items,
+               const std::function<std::string_view(std::size_t)>& event,
+               const std::function<std::string_view(std::size_t)>& label, CallTexts& t);
+
 // Calls `fn` on the items `which`, whose texts `texts` writes into the
 // (cleared) texts it is given. When the call fails with status 1, each
 // item is handed over alone: those that fail are reported through

@@ -156,19 +156,12 @@ int run_command(const Args& args) {
             Result t = call_dropping_failures(
                 lib, tag_anomalies_json, which,
                 [&](const std::vector<std::size_t>& subset, CallTexts& c) {
-                    c.first += '[';
-                    c.second += '[';
-                    for (std::size_t k : subset) {
-                        if (c.first.size() > 1) {
-                            c.first += ',';
-                            c.second += ',';
-                        }
-                        c.first.append(line_of(batch, pi, k));
-                        c.second += scored[first + k].anomaly ? "-1" : "1";
-                    }
-                    c.first += ']';
-                    c.second += ']';
-                    c.has_second = true;
+                    tag_texts(
+                        subset, [&](std::size_t k) { return line_of(batch, pi, k); },
+                        [&](std::size_t k) {
+                            return std::string_view(scored[first + k].anomaly ? "-1" : "1");
+                        },
+                        c);
                 },
                 [&](std::size_t k, const std::string& reason) {
                     pass.event_failed(inputs_of[k], lines_of[k], reason);

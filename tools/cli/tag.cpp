@@ -162,19 +162,9 @@ int tag_command(const Args& args) {
         const Result r = call_dropping_failures(
             lib, tag_anomalies_json, which,
             [&](const std::vector<std::size_t>& subset, CallTexts& t) {
-                t.first += '[';
-                t.second += '[';
-                for (std::size_t i : subset) {
-                    if (t.first.size() > 1) {
-                        t.first += ',';
-                        t.second += ',';
-                    }
-                    t.first.append(line_of(batch, slot, i));
-                    t.second += batch_labels[i];
-                }
-                t.first += ']';
-                t.second += ']';
-                t.has_second = true;
+                tag_texts(
+                    subset, [&](std::size_t i) { return line_of(batch, slot, i); },
+                    [&](std::size_t i) { return std::string_view(batch_labels[i]); }, t);
             },
             [&](std::size_t i, const std::string& reason) {
                 pass.event_failed(inputs_of[i], lines_of[i], reason);
