@@ -289,6 +289,18 @@ NETFEAT_READER_API const char* netfeat_batch_lines(const netfeat_batch* b, int p
                                                    const uint64_t** offsets);
 
 /*
+ * The JSON array of the events of a protocol's rows, exactly as the
+ * extractor was handed them (without the events it refused), one element
+ * per row in row order: e.g. for handing the same events on to
+ * tag_anomalies_json without copying them. *offsets gets rows + 1 offsets:
+ * row i's event is text[offsets[i] .. offsets[i+1] - 1) (each is followed
+ * by one byte, ',' or the closing ']'). NULL when the batch has no rows of
+ * the protocol. The text lives as long as the batch.
+ */
+NETFEAT_READER_API const char* netfeat_batch_events(const netfeat_batch* b, int protocol,
+                                                    const uint64_t** offsets);
+
+/*
  * The batch's bad-line records, in input order. netfeat_batch_bad_line
  * gives record i's kind (NETFEAT_BAD_LINE ...), input index, 1-based line
  * (for a READ_ERROR, the line where reading stopped) and reason (a text

@@ -172,6 +172,9 @@ struct ProtocolRows {
     // Staged events: the export's argument, without its closing bracket.
     std::string events;
     std::vector<std::pair<std::size_t, std::size_t>> spans;  // each event's text in `events`
+    // Once the batch is done: `events` closed by ']', and where each row's
+    // event starts in it (rows + 1 offsets).
+    std::vector<std::uint64_t> event_offsets;
 
     // Columns of earlier batches leave their memory here for the next ones,
     // so that a batch allocates nothing once the reader is warm.
@@ -209,6 +212,7 @@ struct ProtocolRows {
         lines.clear();
         events.assign(1, '[');
         spans.clear();
+        event_offsets.clear();
     }
 };
 
@@ -1192,6 +1196,15 @@ struct netfeat_reader {
             if (status < 0)
                 return stop();
         }
+        for (int p = 0; p < NETFEAT_PROTOCOLS; ++p) {
+            ProtocolRows& rows = batch.p[p];
+            if (rows.rows == 0 || rows.rows != rows.spans.size())
+                continue;
+            rows.events += ']';
+            for (const auto& span : rows.spans)
+                rows.event_offsets.push_back(span.first);
+            rows.event_offsets.push_back(rows.events.size());
+        }
         std::stable_sort(batch.records.begin(), batch.records.end(),
                          [](const Record& a, const Record& b) {
                              return a.input != b.input ? a.input < b.input : a.line < b.line;
@@ -1615,6 +1628,14 @@ const char* netfeat_batch_lines(const netfeat_batch* b, int protocol, const uint
     if (offsets != nullptr)
         *offsets = rows->lines.offsets.data();
     return rows->lines.text.c_str();
+}
+
+const char* netfeat_batch_events(const netfeat_batch* b, int protocol, const uint64_t** offsets) {
+    if (b == nullptr || !valid_protocol(protocol) || b->p[protocol].event_offsets.empty())
+        return nullptr;
+    if (offsets != nullptr)
+        *offsets = b->p[protocol].event_offsets.data();
+    return b->p[protocol].events.c_str();
 }
 
 size_t netfeat_batch_bad_lines(const netfeat_batch* b) {

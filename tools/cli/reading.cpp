@@ -99,6 +99,14 @@ std::string_view line_of(const netfeat_batch& batch, int protocol, std::size_t r
     return std::string_view(text + offsets[row], offsets[row + 1] - offsets[row]);
 }
 
+std::string_view event_of(const netfeat_batch& batch, int protocol, std::size_t row) {
+    const std::uint64_t* offsets = nullptr;
+    const char* text = netfeat_batch_events(&batch, protocol, &offsets);
+    if (text == nullptr)
+        return {};
+    return std::string_view(text + offsets[row], offsets[row + 1] - 1 - offsets[row]);
+}
+
 Pass::Pass(InputSet& inputs, Reporter& reporter, Library& lib, ReadOptions options)
     : inputs_(inputs), reporter_(reporter), lib_(lib), options_(std::move(options)) {
     reader_ = netfeat_reader_new();
@@ -286,18 +294,26 @@ void Pass::check_same_as(const Pass& first) const {
 
 void tag_texts(const std::vector<std::size_t>& items,
                const std::function<std::string_view(std::size_t)>& event,
-               const std::function<std::string_view(std::size_t)>& label, CallTexts& t) {
-    t.first += '[';
+               const std::function<std::string_view(std::size_t)>& label, CallTexts& t,
+               const char* whole, std::size_t count) {
+    const bool all = whole != nullptr && items.size() == count;
+    if (all)
+        t.first_ref = whole;
+    else
+        t.first += '[';
     t.second += '[';
     for (std::size_t i : items) {
-        if (t.first.size() > 1) {
-            t.first += ',';
+        if (t.second.size() > 1) {
+            if (!all)
+                t.first += ',';
             t.second += ',';
         }
-        t.first.append(event(i));
+        if (!all)
+            t.first.append(event(i));
         t.second.append(label(i));
     }
-    t.first += ']';
+    if (!all)
+        t.first += ']';
     t.second += ']';
     t.has_second = true;
 }
@@ -312,10 +328,12 @@ Result call_dropping_failures(
         // from fragmenting as the log goes on.
         static CallTexts t;
         t.first.clear();
+        t.first_ref = nullptr;
         t.second.clear();
         t.has_second = false;
         texts(items, t);
-        Result r = lib.call(fn, t.first.c_str(), t.has_second ? t.second.c_str() : nullptr);
+        Result r = lib.call(fn, t.first_ref != nullptr ? t.first_ref : t.first.c_str(),
+                            t.has_second ? t.second.c_str() : nullptr);
         if (r.status != 0 && r.status != 1)
             library_gave_up(fn, r);
         return r;

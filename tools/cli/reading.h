@@ -72,6 +72,8 @@ std::string_view field_of(const netfeat_batch& batch, int protocol, std::size_t 
                           bool* present = nullptr);
 // The line text of a row (kept lines only).
 std::string_view line_of(const netfeat_batch& batch, int protocol, std::size_t row);
+// The event of a row of a protocol, as its extractor was handed it.
+std::string_view event_of(const netfeat_batch& batch, int protocol, std::size_t row);
 
 // One pass over every input. Inputs are handed to the reader by their
 // descriptors, so that both passes of a two-pass command read the same
@@ -124,15 +126,18 @@ class Pass {
 // The texts of one library call, and the call that drops what fails.
 struct CallTexts {
     std::string first;
+    const char* first_ref = nullptr;  // instead of `first`: a text kept elsewhere
     std::string second;
     bool has_second = false;
 };
 
 // The texts of a tag_anomalies_json call over `items`: the JSON array of
-// their events and the JSON array of their labels.
+// their events and the JSON array of their labels. `whole`, when given, is
+// the array of all `count` items, used as it is when `items` are all.
 void tag_texts(const std::vector<std::size_t>& items,
                const std::function<std::string_view(std::size_t)>& event,
-               const std::function<std::string_view(std::size_t)>& label, CallTexts& t);
+               const std::function<std::string_view(std::size_t)>& label, CallTexts& t,
+               const char* whole = nullptr, std::size_t count = 0);
 
 // Calls `fn` on the items `which`, whose texts `texts` writes into the
 // (cleared) texts it is given. When the call fails with status 1, each

@@ -92,7 +92,6 @@ int run_command(const Args& args) {
     o.max_line = common.max_line;
     o.strict = common.strict;
     o.protocols = 0xF;
-    o.keep_lines = true;
     o.fields = {"src_ip"};
     o.label = "scoring";
     Pass pass(inputs, reporter, lib, o);
@@ -157,11 +156,11 @@ int run_command(const Args& args) {
                 lib, tag_anomalies_json, which,
                 [&](const std::vector<std::size_t>& subset, CallTexts& c) {
                     tag_texts(
-                        subset, [&](std::size_t k) { return line_of(batch, pi, k); },
+                        subset, [&](std::size_t k) { return event_of(batch, pi, k); },
                         [&](std::size_t k) {
                             return std::string_view(scored[first + k].anomaly ? "-1" : "1");
                         },
-                        c);
+                        c, netfeat_batch_events(&batch, pi, nullptr), rows);
                 },
                 [&](std::size_t k, const std::string& reason) {
                     pass.event_failed(inputs_of[k], lines_of[k], reason);

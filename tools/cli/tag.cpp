@@ -139,7 +139,6 @@ int tag_command(const Args& args) {
     }
 
     o.report = false;
-    o.keep_lines = proto != Proto::other;
     o.keep_unrouted = proto == Proto::other;
     o.label = "tagging";
     Output out(parsed.get("output", "-"));
@@ -162,9 +161,15 @@ int tag_command(const Args& args) {
         const Result r = call_dropping_failures(
             lib, tag_anomalies_json, which,
             [&](const std::vector<std::size_t>& subset, CallTexts& t) {
-                tag_texts(
-                    subset, [&](std::size_t i) { return line_of(batch, slot, i); },
-                    [&](std::size_t i) { return std::string_view(batch_labels[i]); }, t);
+                if (proto == Proto::other)
+                    tag_texts(
+                        subset, [&](std::size_t i) { return line_of(batch, slot, i); },
+                        [&](std::size_t i) { return std::string_view(batch_labels[i]); }, t);
+                else
+                    tag_texts(
+                        subset, [&](std::size_t i) { return event_of(batch, slot, i); },
+                        [&](std::size_t i) { return std::string_view(batch_labels[i]); }, t,
+                        netfeat_batch_events(&batch, slot, nullptr), n);
             },
             [&](std::size_t i, const std::string& reason) {
                 pass.event_failed(inputs_of[i], lines_of[i], reason);
