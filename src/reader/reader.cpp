@@ -45,6 +45,25 @@ constexpr std::size_t kReadChunk = 1 << 20;
 // than that is routed on its own.
 constexpr std::size_t kStreamWindow = 256 * 1024;
 
+// The flow section's counters and texts, told apart by length first: the
+// check runs on every member of every flow event.
+bool is_counter(std::string_view key) {
+    switch (key.size()) {
+        case 3:
+            return key == "age";
+        case 13:
+            return key == "pkts_toclient" || key == "pkts_toserver";
+        case 14:
+            return key == "bytes_toclient" || key == "bytes_toserver";
+        default:
+            return false;
+    }
+}
+
+bool is_flow_text(std::string_view key) {
+    return key == "state" || key == "reason";
+}
+
 bool is_space(char c) {
     return c == ' ' || c == '\t' || c == '\r' || c == '\n';
 }
@@ -385,35 +404,19 @@ struct netfeat_reader {
             if (auto e = name_of(member, key))
                 return e;
             od::value v = member.value();
-            if (key == "state" || key == "reason") {
+            if (is_flow_text(key)) {
                 od::json_type vt;
                 if (auto e = v.type().get(vt))
                     return e;
                 if (vt != od::json_type::string)
                     fx->flow_suspect = true;
-            } else {
-                for (const char* counter : kCounters)
-                    if (key == counter) {
-                        // The extractor takes any integer >= 0 (-0 too): a
-                        // token of digits only, short enough for 64 bits, is
-                        // one for sure; anything else is left to the exact check.
-                        od::json_type vt;
-                        if (auto e = v.type().get(vt))
-                            return e;
-                        bool ok = vt == od::json_type::number;
-                        if (ok) {
-                            const std::string_view token = v.raw_json_token();
-                            std::size_t digits = 0;
-                            while (digits < token.size() && token[digits] >= '0' &&
-                                   token[digits] <= '9')
-                                ++digits;
-                            ok = digits > 0 && digits < 20 &&
-                                 (digits == token.size() || is_space(token[digits]));
-                        }
-                        if (!ok)
-                            fx->flow_suspect = true;
-                        break;
-                    }
+            } else if (is_counter(key)) {
+                // The extractor takes any integer >= 0 (-0 too): one that
+                // simdjson reads as an unsigned 64-bit integer is one for
+                // sure; anything else is left to the exact check.
+                std::uint64_t x = 0;
+                if (v.get_uint64().get(x) != simdjson::SUCCESS)
+                    fx->flow_suspect = true;
             }
         }
         return simdjson::SUCCESS;
