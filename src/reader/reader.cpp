@@ -329,13 +329,17 @@ struct netfeat_reader {
     template <class Object>
     simdjson::error_code walk(Object& object) {
         for (auto field_result : object) {
-            od::field field;
-            if (auto e = std::move(field_result).get(field))
+            // The member and its value are used where simdjson built them:
+            // copying them into fresh objects reloads, as one 16-byte word,
+            // an iterator just stored in halves, and that stall costs more
+            // than the rest of the member's walk.
+            if (auto e = field_result.error())
                 return e;
+            od::field& field = field_result.value_unsafe();
             std::string_view key;
             if (auto e = name_of(field, key))
                 return e;
-            od::value value = field.value();
+            od::value& value = field.value();
             // A value can be read once: a member that is both routed on and
             // asked for as a text field is read for both at once.
             std::size_t f = 0;
@@ -397,13 +401,14 @@ struct netfeat_reader {
         if (auto e = value.get_object().get(flow))
             return e;
         for (auto member_result : flow) {
-            od::field member;
-            if (auto e = std::move(member_result).get(member))
+            // In place, as in walk.
+            if (auto e = member_result.error())
                 return e;
+            od::field& member = member_result.value_unsafe();
             std::string_view key;
             if (auto e = name_of(member, key))
                 return e;
-            od::value v = member.value();
+            od::value& v = member.value();
             if (is_flow_text(key)) {
                 od::json_type vt;
                 if (auto e = v.type().get(vt))
