@@ -64,6 +64,33 @@ bool is_flow_text(std::string_view key) {
     return key == "state" || key == "reason";
 }
 
+// Whether a member's name, given by its raw text just after the opening
+// quote, is `name`: for a line without a backslash (so without escapes) the
+// name's bytes then its closing quote, found without first walking to the
+// name's end. The read buffer's padding covers the bytes compared past a
+// shorter name.
+template <std::size_t N>
+bool raw_is(const char* raw, const char (&name)[N]) {
+    return std::memcmp(raw, name, N - 1) == 0 && raw[N - 1] == '"';
+}
+
+bool raw_is_counter(const char* raw) {
+    switch (raw[0]) {
+        case 'a':
+            return raw_is(raw, "age");
+        case 'b':
+            return raw_is(raw, "bytes_toclient") || raw_is(raw, "bytes_toserver");
+        case 'p':
+            return raw_is(raw, "pkts_toclient") || raw_is(raw, "pkts_toserver");
+        default:
+            return false;
+    }
+}
+
+bool raw_is_flow_text(const char* raw) {
+    return raw_is(raw, "state") || raw_is(raw, "reason");
+}
+
 bool is_space(char c) {
     return c == ' ' || c == '\t' || c == '\r' || c == '\n';
 }
@@ -281,7 +308,8 @@ struct netfeat_reader {
     simdjson::dom::parser dom_parser;
     std::string out_copy;
     Facts slots[2];
-    Facts* fx = &slots[0];  // the facts being gathered
+    Facts* fx = &slots[0];     // the facts being gathered
+    bool plain_names = false;  // the line being walked holds no backslash
 
     netfeat_batch batch;
 
@@ -336,18 +364,22 @@ struct netfeat_reader {
             if (auto e = field_result.error())
                 return e;
             od::field& field = field_result.value_unsafe();
+            const std::size_t n = field_names.size();
+            const char* raw = field.key().raw();
             std::string_view key;
-            if (auto e = name_of(field, key))
-                return e;
+            const bool by_key = !plain_names || n > 0;
+            if (by_key)
+                if (auto e = name_of(field, key))
+                    return e;
+            auto named = [&](const auto& name) { return by_key ? key == name : raw_is(raw, name); };
             od::value& value = field.value();
             // A value can be read once: a member that is both routed on and
             // asked for as a text field is read for both at once.
             std::size_t f = 0;
-            const std::size_t n = field_names.size();
             while (f < n && (key != field_names[f] || fx->field_present[f]))
                 ++f;
             const bool wanted = f < n;
-            if (key == "event_type") {
+            if (named("event_type")) {
                 std::string_view t;
                 const auto e = value.get_string().get(t);
                 if (e == simdjson::SUCCESS) {
@@ -363,12 +395,12 @@ struct netfeat_reader {
                     return e;
                 fx->has_type = false;
                 fx->type.clear();
-            } else if (key == "dns") {
+            } else if (named("dns")) {
                 od::json_type t;
                 if (auto e = value.type().get(t))
                     return e;
                 fx->dns_object = t == od::json_type::object;
-            } else if (key == "flow") {
+            } else if (named("flow")) {
                 if (!wanted)
                     if (auto e = check_flow(value))
                         return e;
@@ -405,17 +437,19 @@ struct netfeat_reader {
             if (auto e = member_result.error())
                 return e;
             od::field& member = member_result.value_unsafe();
+            const char* raw = member.key().raw();
             std::string_view key;
-            if (auto e = name_of(member, key))
-                return e;
+            if (!plain_names)
+                if (auto e = name_of(member, key))
+                    return e;
             od::value& v = member.value();
-            if (is_flow_text(key)) {
+            if (plain_names ? raw_is_flow_text(raw) : is_flow_text(key)) {
                 od::json_type vt;
                 if (auto e = v.type().get(vt))
                     return e;
                 if (vt != od::json_type::string)
                     fx->flow_suspect = true;
-            } else if (is_counter(key)) {
+            } else if (plain_names ? raw_is_counter(raw) : is_counter(key)) {
                 // The extractor takes any integer >= 0 (-0 too): one that
                 // simdjson reads as an unsigned 64-bit integer is one for
                 // sure; anything else is left to the exact check.
@@ -622,6 +656,7 @@ struct netfeat_reader {
         }
         const std::string_view event(s, static_cast<std::size_t>(t - s));
         fx->clear(field_names.size());
+        plain_names = std::memchr(s, '\\', event.size()) == nullptr;
         bool routed = false;
         {
             const std::size_t capacity =
@@ -738,6 +773,7 @@ struct netfeat_reader {
             if (full())
                 return true;
             fx->clear(field_names.size());
+            plain_names = std::memchr(s, '\\', static_cast<std::size_t>(le - s)) == nullptr;
             od::object object;
             if (doc.get_object().get(object) || walk(object))
                 return false;
