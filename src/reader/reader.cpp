@@ -46,6 +46,52 @@ constexpr std::size_t kReadChunk = 1 << 20;
 // than that is routed on its own.
 constexpr std::size_t kStreamWindow = 256 * 1024;
 
+// The flow section's counters and texts, told apart by length first: the
+// check runs on every member of every flow event.
+bool is_counter(std::string_view key) {
+    switch (key.size()) {
+        case 3:
+            return key == "age";
+        case 13:
+            return key == "pkts_toclient" || key == "pkts_toserver";
+        case 14:
+            return key == "bytes_toclient" || key == "bytes_toserver";
+        default:
+            return false;
+    }
+}
+
+bool is_flow_text(std::string_view key) {
+    return key == "state" || key == "reason";
+}
+
+// Whether a member's name, given by its raw text just after the opening
+// quote, is `name`: for a line without a backslash (so without escapes) the
+// name's bytes then its closing quote, found without first walking to the
+// name's end. The read buffer's padding covers the bytes compared past a
+// shorter name.
+template <std::size_t N>
+bool raw_is(const char* raw, const char (&name)[N]) {
+    return std::memcmp(raw, name, N - 1) == 0 && raw[N - 1] == '"';
+}
+
+bool raw_is_counter(const char* raw) {
+    switch (raw[0]) {
+        case 'a':
+            return raw_is(raw, "age");
+        case 'b':
+            return raw_is(raw, "bytes_toclient") || raw_is(raw, "bytes_toserver");
+        case 'p':
+            return raw_is(raw, "pkts_toclient") || raw_is(raw, "pkts_toserver");
+        default:
+            return false;
+    }
+}
+
+bool raw_is_flow_text(const char* raw) {
+    return raw_is(raw, "state") || raw_is(raw, "reason");
+}
+
 bool is_space(char c) {
     return c == ' ' || c == '\t' || c == '\r' || c == '\n';
 }
@@ -287,7 +333,8 @@ struct netfeat_reader {
     simdjson::dom::parser dom_parser;
     std::string out_copy;
     Facts slots[2];
-    Facts* fx = &slots[0];  // the facts being gathered
+    Facts* fx = &slots[0];     // the facts being gathered
+    bool plain_names = false;  // the line being walked holds no backslash
 
     netfeat_batch batch;
 
@@ -352,21 +399,29 @@ struct netfeat_reader {
     template <class Object>
     simdjson::error_code walk(Object& object) {
         for (auto field_result : object) {
-            od::field field;
-            if (auto e = std::move(field_result).get(field))
+            // The member and its value are used where simdjson built them:
+            // copying them into fresh objects reloads, as one 16-byte word,
+            // an iterator just stored in halves, and that stall costs more
+            // than the rest of the member's walk.
+            if (auto e = field_result.error())
                 return e;
+            od::field& field = field_result.value_unsafe();
+            const std::size_t n = field_names.size();
+            const char* raw = field.key().raw();
             std::string_view key;
-            if (auto e = name_of(field, key))
-                return e;
-            od::value value = field.value();
+            const bool by_key = !plain_names || n > 0;
+            if (by_key)
+                if (auto e = name_of(field, key))
+                    return e;
+            auto named = [&](const auto& name) { return by_key ? key == name : raw_is(raw, name); };
+            od::value& value = field.value();
             // A value can be read once: a member that is both routed on and
             // asked for as a text field is read for both at once.
             std::size_t f = 0;
-            const std::size_t n = field_names.size();
             while (f < n && (key != field_names[f] || fx->field_present[f]))
                 ++f;
             const bool wanted = f < n;
-            if (key == "event_type") {
+            if (named("event_type")) {
                 std::string_view t;
                 const auto e = value.get_string().get(t);
                 if (e == simdjson::SUCCESS) {
@@ -382,12 +437,12 @@ struct netfeat_reader {
                     return e;
                 fx->has_type = false;
                 fx->type.clear();
-            } else if (key == "dns") {
+            } else if (named("dns")) {
                 od::json_type t;
                 if (auto e = value.type().get(t))
                     return e;
                 fx->dns_object = t == od::json_type::object;
-            } else if (key == "flow") {
+            } else if (named("flow")) {
                 if (!wanted)
                     if (auto e = check_flow(value))
                         return e;
@@ -420,42 +475,29 @@ struct netfeat_reader {
         if (auto e = value.get_object().get(flow))
             return e;
         for (auto member_result : flow) {
-            od::field member;
-            if (auto e = std::move(member_result).get(member))
+            // In place, as in walk.
+            if (auto e = member_result.error())
                 return e;
+            od::field& member = member_result.value_unsafe();
+            const char* raw = member.key().raw();
             std::string_view key;
-            if (auto e = name_of(member, key))
-                return e;
-            od::value v = member.value();
-            if (key == "state" || key == "reason") {
+            if (!plain_names)
+                if (auto e = name_of(member, key))
+                    return e;
+            od::value& v = member.value();
+            if (plain_names ? raw_is_flow_text(raw) : is_flow_text(key)) {
                 od::json_type vt;
                 if (auto e = v.type().get(vt))
                     return e;
                 if (vt != od::json_type::string)
                     fx->flow_suspect = true;
-            } else {
-                for (const char* counter : kCounters)
-                    if (key == counter) {
-                        // The extractor takes any integer >= 0 (-0 too): a
-                        // token of digits only, short enough for 64 bits, is
-                        // one for sure; anything else is left to the exact check.
-                        od::json_type vt;
-                        if (auto e = v.type().get(vt))
-                            return e;
-                        bool ok = vt == od::json_type::number;
-                        if (ok) {
-                            const std::string_view token = v.raw_json_token();
-                            std::size_t digits = 0;
-                            while (digits < token.size() && token[digits] >= '0' &&
-                                   token[digits] <= '9')
-                                ++digits;
-                            ok = digits > 0 && digits < 20 &&
-                                 (digits == token.size() || is_space(token[digits]));
-                        }
-                        if (!ok)
-                            fx->flow_suspect = true;
-                        break;
-                    }
+            } else if (plain_names ? raw_is_counter(raw) : is_counter(key)) {
+                // The extractor takes any integer >= 0 (-0 too): one that
+                // simdjson reads as an unsigned 64-bit integer is one for
+                // sure; anything else is left to the exact check.
+                std::uint64_t x = 0;
+                if (v.get_uint64().get(x) != simdjson::SUCCESS)
+                    fx->flow_suspect = true;
             }
         }
         return simdjson::SUCCESS;
@@ -667,6 +709,7 @@ struct netfeat_reader {
         }
         const std::string_view event(s, static_cast<std::size_t>(t - s));
         fx->clear(field_names.size());
+        plain_names = std::memchr(s, '\\', event.size()) == nullptr;
         bool routed = false;
         {
             const std::size_t capacity =
@@ -783,6 +826,7 @@ struct netfeat_reader {
             if (full())
                 return true;
             fx->clear(field_names.size());
+            plain_names = std::memchr(s, '\\', static_cast<std::size_t>(le - s)) == nullptr;
             od::object object;
             if (doc.get_object().get(object) || walk(object))
                 return false;
