@@ -542,3 +542,29 @@ TEST(ReaderHosts, UnroutedEventsDigestsAndLibraryUsage) {
     netfeat_reader_free(r);
     std::remove(path.c_str());
 }
+
+// The extractor's own argument, for handing the same events on: one element
+// per row, without the events it refused.
+TEST(ReaderHosts, TheEventsOfTheRowsAsTheExtractorHadThem) {
+    const std::string text =
+        "{\"event_type\":\"flow\",\"flow\":{\"age\":1}}\n"
+        "{\"event_type\":\"flow\",\"flow\":{\"age\":-1}}\n"
+        "{\"event_type\":\"http\",\"http\":{}}\n"
+        "{\"event_type\":\"flow\",\"flow\":{\"age\":3}}\n";
+    netfeat_reader* r = netfeat_reader_new();
+    ASSERT_EQ(netfeat_reader_add_memory(r, text.data(), text.size(), 0, nullptr), 0);
+    const netfeat_batch* b = nullptr;
+    ASSERT_EQ(netfeat_reader_next(r, &b), 1);
+    const std::uint64_t* offsets = nullptr;
+    const char* events = netfeat_batch_events(b, NETFEAT_FLOW, &offsets);
+    ASSERT_NE(events, nullptr);
+    EXPECT_STREQ(events,
+                 "[{\"event_type\":\"flow\",\"flow\":{\"age\":1}},"
+                 "{\"event_type\":\"flow\",\"flow\":{\"age\":3}}]");
+    ASSERT_EQ(netfeat_batch_rows(b, NETFEAT_FLOW), 2u);
+    EXPECT_EQ(std::string(events + offsets[1], offsets[2] - 1 - offsets[1]),
+              "{\"event_type\":\"flow\",\"flow\":{\"age\":3}}");
+    EXPECT_EQ(netfeat_batch_events(b, NETFEAT_DNS, &offsets), nullptr);
+    EXPECT_EQ(netfeat_batch_events(b, NETFEAT_UNROUTED, &offsets), nullptr);
+    netfeat_reader_free(r);
+}
