@@ -480,7 +480,12 @@ TEST_F(Cli, DistinctSourcesAreCountedExactlyBeyondWhatMemoryHolds) {
     EXPECT_NE(summary.out.find("\"unique_src_ips\":70000"), std::string::npos) << summary.out;
     const Outcome run = netfeat("run --top 0 " + tmp("many.ndjson"));
     EXPECT_EQ(run.status, 0) << run.err;
-    for (const char* row : {"flow +140000 +0 +0.00% +70000\n", "http +1 +0 +0.00% +1\n",
-                            "all +140001 +0 +0.00% +70000\n"})
-        EXPECT_TRUE(std::regex_search(run.out, std::regex(row))) << row << "\n" << run.out;
+    // The table's rows, with each run of spaces as one.
+    std::string rows;
+    for (char c : run.out)
+        if (c != ' ' || rows.empty() || rows.back() != ' ')
+            rows += c;
+    for (const char* row :
+         {"\nflow 140000 0 0.00% 70000\n", "\nhttp 1 0 0.00% 1\n", "\nall 140001 0 0.00% 70000\n"})
+        EXPECT_NE(rows.find(row), std::string::npos) << row << run.out;
 }

@@ -102,10 +102,10 @@ int main(int argc, char** argv) {
         return 1;
     }
     nfcli::install_interrupt_cleanup();
-    // Batches allocate and release blocks of megabytes, here and in the
-    // library. Keeping them in the heap (instead of mapping and unmapping
-    // them every batch) saves the page faults of touching fresh memory.
-    mallopt(M_MMAP_THRESHOLD, 64 << 20);
+    // Freed memory at the top of the heap is kept for the next batch rather
+    // than given back at once. Blocks of megabytes are still mapped on their
+    // own (glibc's default): kept in the heap, the holes they left as the
+    // sizes of batches varied made the peak creep up over a long log.
     mallopt(M_TRIM_THRESHOLD, 256 << 20);
     const std::vector<std::string> rest(args.begin() + 1, args.end());
     try {
