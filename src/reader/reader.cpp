@@ -442,7 +442,9 @@ struct netfeat_reader {
                 if (auto e = value.type().get(t))
                     return e;
                 fx->dns_object = t == od::json_type::object;
-            } else if (named("flow")) {
+            } else if ((protocols & (1u << NETFEAT_FLOW)) != 0 && named("flow")) {
+                // Only an event routed to the flow extractor needs its
+                // section screened.
                 if (!wanted)
                     if (auto e = check_flow(value))
                         return e;
