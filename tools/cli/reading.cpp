@@ -79,6 +79,18 @@ double value_of(const netfeat_batch& batch, int protocol, std::size_t c, std::si
     }
 }
 
+namespace {
+
+// Row `row` of a text cut by rows + 1 offsets, less `trailing` bytes.
+std::string_view cut(const char* text, const std::uint64_t* offsets, std::size_t row,
+                     std::size_t trailing = 0) {
+    if (text == nullptr)
+        return {};
+    return std::string_view(text + offsets[row], offsets[row + 1] - trailing - offsets[row]);
+}
+
+}  // namespace
+
 std::string_view field_of(const netfeat_batch& batch, int protocol, std::size_t f, std::size_t row,
                           bool* present) {
     const std::uint64_t* offsets = nullptr;
@@ -86,25 +98,18 @@ std::string_view field_of(const netfeat_batch& batch, int protocol, std::size_t 
     const char* text = netfeat_batch_field(&batch, protocol, f, &offsets, &here);
     if (present != nullptr)
         *present = text != nullptr && here[row] != 0;
-    if (text == nullptr)
-        return {};
-    return std::string_view(text + offsets[row], offsets[row + 1] - offsets[row]);
+    return cut(text, offsets, row);
 }
 
 std::string_view line_of(const netfeat_batch& batch, int protocol, std::size_t row) {
     const std::uint64_t* offsets = nullptr;
-    const char* text = netfeat_batch_lines(&batch, protocol, &offsets);
-    if (text == nullptr)
-        return {};
-    return std::string_view(text + offsets[row], offsets[row + 1] - offsets[row]);
+    return cut(netfeat_batch_lines(&batch, protocol, &offsets), offsets, row);
 }
 
 std::string_view event_of(const netfeat_batch& batch, int protocol, std::size_t row) {
     const std::uint64_t* offsets = nullptr;
-    const char* text = netfeat_batch_events(&batch, protocol, &offsets);
-    if (text == nullptr)
-        return {};
-    return std::string_view(text + offsets[row], offsets[row + 1] - 1 - offsets[row]);
+    // Each event is followed by its ',' or the closing ']'.
+    return cut(netfeat_batch_events(&batch, protocol, &offsets), offsets, row, 1);
 }
 
 Pass::Pass(InputSet& inputs, Reporter& reporter, Library& lib, ReadOptions options)
