@@ -103,13 +103,15 @@ std::string_view field_of(const netfeat_batch& batch, int protocol, std::size_t 
 
 std::string_view line_of(const netfeat_batch& batch, int protocol, std::size_t row) {
     const std::uint64_t* offsets = nullptr;
-    return cut(netfeat_batch_lines(&batch, protocol, &offsets), offsets, row);
+    const char* text = netfeat_batch_lines(&batch, protocol, &offsets);
+    return cut(text, offsets, row);
 }
 
 std::string_view event_of(const netfeat_batch& batch, int protocol, std::size_t row) {
     const std::uint64_t* offsets = nullptr;
+    const char* text = netfeat_batch_events(&batch, protocol, &offsets);
     // Each event is followed by its ',' or the closing ']'.
-    return cut(netfeat_batch_events(&batch, protocol, &offsets), offsets, row, 1);
+    return cut(text, offsets, row, 1);
 }
 
 Pass::Pass(InputSet& inputs, Reporter& reporter, Library& lib, ReadOptions options)
