@@ -326,6 +326,12 @@ struct netfeat_reader {
     bool eof = false;
     bool skipping_long = false;  // inside a line longer than max_line
     std::size_t single_lines = 0, single_budget = 8;
+    // Where most bytes go to no extractor (one protocol of a mixed log),
+    // each line is routed by the full check it needs anyway: one DOM parse
+    // instead of the document stream and then a DOM parse. Chosen for each
+    // read from the bytes of the lines before; both ways give the same batch.
+    bool checked_routing = false;
+    std::uint64_t routed_bytes = 0, checked_bytes = 0;  // recent lines', halved as they grow
 
     od::parser stream_parser;
     od::parser line_parser;
@@ -599,15 +605,17 @@ struct netfeat_reader {
     }
 
     // A line whose facts are known: routed, counted or recorded.
-    // `event` is the object's text, `bytes` the line's length.
-    void take(std::string_view event, std::size_t bytes) {
+    // `event` is the object's text, `bytes` the line's length; `checked`
+    // when the line has had its full check already.
+    void take(std::string_view event, std::size_t bytes, bool checked = false) {
         const std::uint64_t line = line_no;
         int p = fx->protocol();
         if (p >= 0 && !(protocols & (1u << p)))
             p = -1;
         if (p < 0) {
+            checked_bytes += bytes;
             // Not handed to the library: checked in full here.
-            if (!full_check(event, line))
+            if (!checked && !full_check(event, line))
                 return;
             const std::size_t type =
                 count_other(fx->has_type ? std::string_view(fx->type) : std::string_view());
@@ -623,17 +631,17 @@ struct netfeat_reader {
             }
             return;
         }
-        (void)bytes;
+        routed_bytes += bytes;
         ++batch.events;
         if (p == NETFEAT_DNS && !fx->dns_object) {
-            if (full_check(event, line))
+            if (checked || full_check(event, line))
                 record(NETFEAT_NO_SECTION, line,
                        "dns event without a \"dns\" object (the DNS extractor gives it no row)");
             return;
         }
         if (p == NETFEAT_FLOW && fx->flow_suspect) {
             // Refused here, so that the library never has to say so on stderr.
-            if (!full_check(event, line))
+            if (!checked && !full_check(event, line))
                 return;
             std::string why = flow_rejection(event);
             if (!why.empty()) {
@@ -687,15 +695,16 @@ struct netfeat_reader {
         batch.bytes_covered += len + 1;
     }
 
-    // Routes one line on its own.
-    void route_single(const char* b, const char* e) {
+    // The object's text of the line [b, e); false when the line is done
+    // with already (too long, or blank).
+    bool line_text(const char* b, const char* e, std::string_view& event) {
         const std::size_t bytes = static_cast<std::size_t>(e - b);
         if (bytes > max_line) {
             record(NETFEAT_LINE_TOO_LONG, line_no,
                    "line of " + std::to_string(bytes) + " bytes, longer than the limit of " +
                        std::to_string(max_line));
             advance(e);
-            return;
+            return false;
         }
         const char* s = b;
         if (e - s >= 3 && std::memcmp(s, "\xEF\xBB\xBF", 3) == 0)
@@ -707,9 +716,89 @@ struct netfeat_reader {
             --t;
         if (s == t) {  // a blank line
             advance(e);
+            return false;
+        }
+        event = std::string_view(s, static_cast<std::size_t>(t - s));
+        return true;
+    }
+
+    // Facts of a line that is valid JSON but that simdjson could not take;
+    // false (and a record) when it is no valid JSON object after all.
+    bool facts_of_rest(std::string_view event) {
+        std::string why = nfreader::bad_line_reason(event);
+        if (!why.empty()) {
+            record(NETFEAT_BAD_LINE, line_no, std::move(why));
+            return false;
+        }
+        try {
+            facts_from_json(Json::parse(event.begin(), event.end()));
+        } catch (const std::exception& x) {
+            record(NETFEAT_BAD_LINE, line_no, x.what());
+            return false;
+        }
+        return true;
+    }
+
+    // Routes one line by its full check: simdjson's DOM parse, whose facts
+    // are read from the parsed object. Only for a reader asked for no text
+    // fields (the DOM keeps no value's own text).
+    void route_checked(const char* b, const char* e) {
+        std::string_view event;
+        if (!line_text(b, e, event))
+            return;
+        fx->clear(0);
+        simdjson::dom::element doc;
+        simdjson::dom::object object;
+        // The line lies inside the read buffer, padding included.
+        if (!dom_parser.parse(event.data(), event.size(), false).get(doc) &&
+            !doc.get_object().get(object)) {
+            dom_facts(object);
+        } else if (!facts_of_rest(event)) {
+            advance(e);
             return;
         }
-        const std::string_view event(s, static_cast<std::size_t>(t - s));
+        take(event, static_cast<std::size_t>(e - b), true);
+        advance(e);
+    }
+
+    // The members routing needs, from a parsed object, read as walk reads
+    // them: the last of a repeated name counts.
+    void dom_facts(simdjson::dom::object object) {
+        const bool flow = (protocols & (1u << NETFEAT_FLOW)) != 0;
+        for (const auto member : object) {
+            const std::string_view key = member.key;
+            if (key == "event_type") {
+                std::string_view t;
+                fx->has_type = member.value.get_string().get(t) == simdjson::SUCCESS;
+                fx->type.assign(fx->has_type ? t : std::string_view());
+            } else if (key == "dns") {
+                fx->dns_object = member.value.is_object();
+            } else if (flow && key == "flow") {
+                simdjson::dom::object section;
+                fx->flow_suspect = member.value.get_object().get(section) != simdjson::SUCCESS;
+                if (fx->flow_suspect)
+                    continue;
+                for (const auto m : section) {
+                    if (is_flow_text(m.key)) {
+                        if (!m.value.is_string())
+                            fx->flow_suspect = true;
+                    } else if (is_counter(m.key)) {
+                        std::uint64_t x = 0;
+                        if (m.value.get_uint64().get(x) != simdjson::SUCCESS)
+                            fx->flow_suspect = true;
+                    }
+                }
+            }
+        }
+    }
+
+    // Routes one line on its own.
+    void route_single(const char* b, const char* e) {
+        std::string_view event;
+        if (!line_text(b, e, event))
+            return;
+        const std::size_t bytes = static_cast<std::size_t>(e - b);
+        const char* s = event.data();
         fx->clear(field_names.size());
         plain_names = std::memchr(s, '\\', event.size()) == nullptr;
         bool routed = false;
@@ -724,20 +813,9 @@ struct netfeat_reader {
                 doc.current_location().error() == simdjson::OUT_OF_BOUNDS)
                 routed = true;
         }
-        if (!routed) {
-            std::string why = nfreader::bad_line_reason(event);
-            if (!why.empty()) {
-                record(NETFEAT_BAD_LINE, line_no, std::move(why));
-                advance(e);
-                return;
-            }
-            try {
-                facts_from_json(Json::parse(event.begin(), event.end()));
-            } catch (const std::exception& x) {
-                record(NETFEAT_BAD_LINE, line_no, x.what());
-                advance(e);
-                return;
-            }
+        if (!routed && !facts_of_rest(event)) {
+            advance(e);
+            return;
         }
         take(event, bytes);
         advance(e);
@@ -910,6 +988,14 @@ struct netfeat_reader {
         stream.reset();
     }
 
+    void choose_routing() {
+        checked_routing = field_names.empty() && checked_bytes > routed_bytes;
+        if (checked_bytes + routed_bytes > (std::uint64_t{8} << 20)) {
+            checked_bytes /= 2;
+            routed_bytes /= 2;
+        }
+    }
+
     // Fills the batch from the inputs; false on an error that stops the reader.
     bool fill() {
         while (!full()) {
@@ -962,8 +1048,13 @@ struct netfeat_reader {
                     eof = true;
                 continue;
             }
+            choose_routing();
             while (buf.data() + pos < q && !full()) {
                 const char* p = buf.data() + pos;
+                if (checked_routing) {
+                    route_checked(p, line_end(p, q));
+                    continue;
+                }
                 if (single_lines > 0) {
                     --single_lines;
                     route_single(p, line_end(p, q));
@@ -1279,6 +1370,8 @@ struct netfeat_reader {
         eof = skipping_long = false;
         single_lines = 0;
         single_budget = 8;
+        checked_routing = false;
+        routed_bytes = checked_bytes = 0;
         started = failed = false;
         for (auto& rows : batch.p)
             rows.clear(field_names.size());

@@ -161,6 +161,75 @@ TEST(ReaderLines, ProtocolsNotAskedForAreCountedNotExtracted) {
     EXPECT_EQ(run.others("tls"), 1u);
 }
 
+// One protocol of a long mixed log: once most bytes go to no extractor,
+// lines are routed by their full check instead of the document stream.
+// Either way the rows, records and counts are the same; a text field (which
+// keeps the document stream) gives the reference. (One batch: a line that
+// only the full check finds bad is no event to it, while the stream hands it
+// to the extractor as one, so the two may cut batches in other places.)
+TEST(ReaderLines, OneProtocolOfALongMixedLogIsRoutedAlikeEitherWay) {
+    const char* const extra[] = {
+        R"({"ev\u0065nt_type":"http","http":{"status":201}})",
+        R"({"event_type":"tls","event_type":"http","http":{"status":202}})",
+        R"({"event_type":"http","event_type":7,"http":{"status":203}})",
+        R"({"event_type":"flow","flow":{"age":99999999999999999999}})",
+        R"({"event_type":"flow","flow":{"age":-0,"state":"x"},"flow":{"age":1.5}})",
+        R"({"event_type":"flow","flow":{"\u0061ge":-1}})",
+        R"({"event_type":"dns","dns":[1]})",
+        R"({"event_type":"dns","dns":{"rrname":"x"},"dns":null})",
+        R"({"event_type":"tls","tls":{"sni":"\u00e9"},"x":[[[[1]]]]})",
+        "{\"event_type\":\"http\",\"http\":{\"url\":\"\xC3\x28\"}}",
+        R"({"event_type":"http","http":{"status":1}}})",
+    };
+    std::string block = mixed_text() + "\n";
+    for (const char* line : extra)
+        block += std::string(line) + "\n";
+    std::string text;
+    while (text.size() < (std::size_t{3} << 20))
+        text += block;
+    auto read = [&](int p, bool field) {
+        netfeat_reader* r = netfeat_reader_new();
+        EXPECT_EQ(netfeat_reader_set_protocols(r, 1u << p), 0);
+        EXPECT_EQ(netfeat_reader_set_batch_events(r, 1000000), 0);
+        if (field) {
+            EXPECT_EQ(netfeat_reader_set_fields(r, R"(["event_type"])"), 0);
+        }
+        EXPECT_EQ(netfeat_reader_add_memory(r, text.data(), text.size(), 0, nullptr), 0);
+        return run_reader(r, field ? 1 : 0);
+    };
+    for (int p = 0; p < NETFEAT_PROTOCOLS; ++p) {
+        SCOPED_TRACE("protocol " + std::to_string(p));
+        testing::internal::CaptureStderr();
+        const ReadRun checked = read(p, false);
+        const ReadRun streamed = read(p, true);
+        EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
+        ASSERT_EQ(checked.status, 0) << checked.error;
+        ASSERT_EQ(streamed.status, 0) << streamed.error;
+        ASSERT_EQ(checked.batches.size(), 1u);
+        ASSERT_EQ(streamed.batches.size(), 1u);
+        EXPECT_GT(checked.lines(p).size(), 0u);
+        EXPECT_EQ(checked.lines(p), streamed.lines(p));
+        for (std::size_t i = 0; i < checked.batches.size(); ++i) {
+            const Rows& a = checked.batches[i].p[p];
+            const Rows& b = streamed.batches[i].p[p];
+            EXPECT_EQ(a.names, b.names);
+            EXPECT_EQ(a.u, b.u);
+            EXPECT_EQ(a.i, b.i);
+            EXPECT_EQ(a.d, b.d);
+            EXPECT_EQ(checked.batches[i].others, streamed.batches[i].others);
+            EXPECT_EQ(checked.batches[i].lines_read, streamed.batches[i].lines_read);
+        }
+        const auto ra = checked.records();
+        const auto rb = streamed.records();
+        ASSERT_EQ(ra.size(), rb.size());
+        for (std::size_t i = 0; i < ra.size(); ++i) {
+            EXPECT_EQ(ra[i].kind, rb[i].kind) << i;
+            EXPECT_EQ(ra[i].line, rb[i].line) << i;
+            EXPECT_EQ(ra[i].reason, rb[i].reason) << i;
+        }
+    }
+}
+
 // Flow sections at the edges of the counter rules, with names plain and
 // escaped: the reader never lets the flow extractor write its error line,
 // and gives a row exactly when the extractor takes the event on its own.
