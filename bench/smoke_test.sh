@@ -43,6 +43,7 @@ fi
 # The netfeat command's cost, on tiny logs.
 "$bench" --tool --size-mb 0.2 --reps 1 --work-dir "$work/data" | tee "$work/tool.md"
 grep -q "| run | mixed.ndjson |" "$work/tool.md" || { echo "no row for netfeat run"; exit 1; }
+grep -q "| tag -p tls, of all four | [0-9]" "$work/tool.md" || { echo "no row comparing one protocol of a mixed log"; exit 1; }
 # The log reader next to the export, on tiny logs.
 "$bench" --reader --size-mb 0.2 --reps 1 --work-dir "$work/data" | tee "$work/reader.md"
 for protocol in flow http dns tls; do

@@ -95,6 +95,13 @@ struct Case {
     std::string log;
 };
 
+std::size_t cases_index(const std::vector<Case>& cases, const std::string& command) {
+    for (std::size_t i = 0; i < cases.size(); ++i)
+        if (cases[i].command == command)
+            return i;
+    throw std::logic_error("no case " + command);
+}
+
 }  // namespace
 
 int run_tool_cost(const ToolSettings& s) {
@@ -139,21 +146,37 @@ int run_tool_cost(const ToolSettings& s) {
                      "extract -p flow -o out.csv flow.ndjson", "flow.ndjson"});
     cases.push_back({"run", "run mixed.ndjson", "mixed.ndjson"});
     cases.push_back({"summary", "summary mixed.ndjson", "mixed.ndjson"});
-    cases.push_back({"tag -p http",
-                     "tag -p http --labels labels_http.txt -o out.ndjson mixed.ndjson",
-                     "mixed.ndjson"});
     cases.push_back({"tag (every event)", "tag --labels labels.txt -o out.ndjson mixed.ndjson",
                      "mixed.ndjson"});
-    cases.push_back({"extract -p flow --columns, of all four",
-                     "extract -p flow --columns cols_flow.json -o out.csv mixed.ndjson",
-                     "mixed.ndjson"});
-    {
-        // One label per row that extract gives the mixed log's http events.
-        const std::string command = "cd " + quoted(dir.string()) + " && " + quoted(s.tool) +
-                                    " extract -q -p http --format jsonl mixed.ndjson | sed "
-                                    "'s/.*/1/' >labels_http.txt";
-        if (std::system(command.c_str()) != 0)
-            throw std::runtime_error("netfeat extract failed on mixed.ndjson");
+    // One protocol of the mixed log, and the same command on that protocol's
+    // log alone: the second table compares their MB/s.
+    std::vector<std::pair<std::size_t, std::size_t>> pairs;  // (alone, mixed) cases
+    for (const auto& [name, p] : protocols) {
+        const std::string n = name;
+        for (const char* log : {"mixed", name}) {
+            // One label per row that extract gives the log's events of the protocol.
+            const std::string labels = "labels_" + n + "_" + log + ".txt";
+            const std::string command = "cd " + quoted(dir.string()) + " && " + quoted(s.tool) +
+                                        " extract -q -p " + n + " --format jsonl " + log +
+                                        ".ndjson | sed 's/.*/1/' >" + labels;
+            if (std::system(command.c_str()) != 0)
+                throw std::runtime_error("netfeat extract failed on " + std::string(log) +
+                                         ".ndjson");
+        }
+        pairs.emplace_back(cases_index(cases, "extract -p " + n + " --columns"), cases.size());
+        cases.push_back(
+            {"extract -p " + n + " --columns, of all four",
+             "extract -p " + n + " --columns cols_" + n + ".json -o out.csv mixed.ndjson",
+             "mixed.ndjson"});
+        pairs.emplace_back(cases.size(), cases.size() + 1);
+        cases.push_back({"tag -p " + n,
+                         "tag -p " + n + " --labels labels_" + n + "_" + n + ".txt -o out.ndjson " +
+                             n + ".ndjson",
+                         n + ".ndjson"});
+        cases.push_back(
+            {"tag -p " + n + ", of all four",
+             "tag -p " + n + " --labels labels_" + n + "_mixed.txt -o out.ndjson " + "mixed.ndjson",
+             "mixed.ndjson"});
     }
 
     std::printf(
@@ -168,6 +191,7 @@ int run_tool_cost(const ToolSettings& s) {
                          cases[i].args.c_str());
             timings[i].push_back(run_once(s, cases[i].args, dir));
         }
+    std::vector<double> rates(cases.size());
     for (std::size_t i = 0; i < cases.size(); ++i) {
         std::vector<double> lib, tool, ratio, elapsed;
         for (const Timing& t : timings[i]) {
@@ -177,10 +201,17 @@ int run_tool_cost(const ToolSettings& s) {
             elapsed.push_back(t.elapsed);
         }
         const double mb = static_cast<double>(fs::file_size(dir / cases[i].log)) / 1e6;
+        rates[i] = mb / median(elapsed);
         std::printf("| %s | %s | %.3g | %.3f | %.3f | %.2f | %.3f | %.0f |\n",
                     cases[i].command.c_str(), cases[i].log.c_str(), mb, median(lib), median(tool),
-                    median(ratio), median(elapsed), mb / median(elapsed));
+                    median(ratio), median(elapsed), rates[i]);
     }
+    std::printf(
+        "\n| one protocol of a mixed log | MB/s, that protocol's log alone | MB/s, mixed log | "
+        "mixed ÷ alone |\n|---|--:|--:|--:|\n");
+    for (const auto& [alone, mixed] : pairs)
+        std::printf("| %s | %.0f | %.0f | %.2f |\n", cases[mixed].command.c_str(), rates[alone],
+                    rates[mixed], rates[mixed] / rates[alone]);
     std::printf(
         "\nMedians of %d runs of each command (in rounds), every run with --timings -q. library "
         "CPU: time inside libnetfeat's calls; tool CPU: the rest of the process (reading, "
