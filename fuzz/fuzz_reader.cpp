@@ -3,8 +3,9 @@
 // line record exactly for the lines that are not one JSON object within the
 // nesting limit, nothing for blank lines, and every line accounted for.
 //
-// Settings byte: bit 0 hands the events to the extractors (otherwise every
-// line is only checked and counted), bit 1 makes batches of one event.
+// Settings byte: bit 0 hands the events to the extractors, bit 2 only the
+// flow and dns events (otherwise every line is only checked and counted),
+// bit 1 makes batches of one event.
 #include <cstddef>
 #include <cstdint>
 #include <cstdio>
@@ -91,7 +92,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     netfeat_reader* r = netfeat_reader_new();
     if (r == nullptr)
         return 0;
-    netfeat_reader_set_protocols(r, (settings & 1) ? 0xFu : 0u);
+    netfeat_reader_set_protocols(r, (settings & 1)   ? 0xFu
+                                    : (settings & 4) ? (1u << NETFEAT_FLOW) | (1u << NETFEAT_DNS)
+                                                     : 0u);
     netfeat_reader_set_batch_events(r, (settings & 2) ? 1 : 10000);
     netfeat_reader_add_memory(r, text.data(), text.size(), 0, nullptr);
     std::vector<char> bad(lines.size() + 1, 0);

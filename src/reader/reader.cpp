@@ -329,7 +329,8 @@ struct netfeat_reader {
     // Where most bytes go to no extractor (one protocol of a mixed log),
     // each line is routed by the full check it needs anyway: one DOM parse
     // instead of the document stream and then a DOM parse. Chosen for each
-    // read from the bytes of the lines before; both ways give the same batch.
+    // read from the bytes of the lines before; both ways give the same rows,
+    // records and counts.
     bool checked_routing = false;
     std::uint64_t routed_bytes = 0, checked_bytes = 0;  // recent lines', halved as they grow
 
@@ -989,7 +990,12 @@ struct netfeat_reader {
     }
 
     void choose_routing() {
-        checked_routing = field_names.empty() && checked_bytes > routed_bytes;
+        // Before any line is read: a protocol left out is a guess that some
+        // lines will go to no extractor.
+        const bool unrouted_likely = checked_bytes + routed_bytes == 0
+                                         ? protocols != (1u << NETFEAT_PROTOCOLS) - 1
+                                         : checked_bytes > routed_bytes;
+        checked_routing = field_names.empty() && unrouted_likely;
         if (checked_bytes + routed_bytes > (std::uint64_t{8} << 20)) {
             checked_bytes /= 2;
             routed_bytes /= 2;

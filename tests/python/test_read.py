@@ -286,14 +286,16 @@ def test_reader_lines_on_the_error_stream_stay_out_of_a_capture(tmp_path, capfd)
     # A line valid for routing but not JSON in full makes the reader's flow
     # call fail and the library write its line on the error stream. While
     # another call's failure is being captured, the reader must wait, or its
-    # line would land in that capture.
+    # line would land in that capture. (A text field keeps the reader routing
+    # with simdjson's document stream; routed by its full check, the line
+    # would never reach the library.)
     from netfeat import _stderr
 
     log = tmp_path / "tru.ndjson"
     log.write_text('{"event_type":"flow","flow":{"age":1}}\n{"event_type":"flow","x":tru}\n' * 50)
     rows = []
     reader = threading.Thread(target=lambda: rows.append(
-        len(netfeat.read_features(str(log), "flow", errors="ignore"))))
+        len(netfeat.read_features(str(log), "flow", fields=("src_ip",), errors="ignore"))))
 
     def call():
         reader.start()
