@@ -326,13 +326,9 @@ struct netfeat_reader {
     bool eof = false;
     bool skipping_long = false;  // inside a line longer than max_line
     std::size_t single_lines = 0, single_budget = 8;
-    // Where most bytes go to no extractor (one protocol of a mixed log),
-    // each line is routed by the full check it needs anyway: one DOM parse
-    // instead of the document stream and then a DOM parse. Chosen for each
-    // read from the bytes of the lines before; both ways give the same rows,
-    // records and counts.
-    bool checked_routing = false;
-    std::uint64_t routed_bytes = 0, checked_bytes = 0;  // recent lines', halved as they grow
+    // Bytes of the recent lines that went to an extractor and that did not
+    // (halved as they grow): see routing_by_check.
+    std::uint64_t routed_bytes = 0, checked_bytes = 0;
 
     od::parser stream_parser;
     od::parser line_parser;
@@ -989,17 +985,22 @@ struct netfeat_reader {
         stream.reset();
     }
 
-    void choose_routing() {
+    // Where most bytes go to no extractor (one protocol of a mixed log),
+    // each line is routed by the full check it needs anyway: one DOM parse
+    // instead of the document stream and then a DOM parse. Chosen for each
+    // read from the bytes of the lines before; both ways give the same rows,
+    // records and counts.
+    bool routing_by_check() {
         // Before any line is read: a protocol left out is a guess that some
         // lines will go to no extractor.
         const bool unrouted_likely = checked_bytes + routed_bytes == 0
                                          ? protocols != (1u << NETFEAT_PROTOCOLS) - 1
                                          : checked_bytes > routed_bytes;
-        checked_routing = field_names.empty() && unrouted_likely;
         if (checked_bytes + routed_bytes > (std::uint64_t{8} << 20)) {
             checked_bytes /= 2;
             routed_bytes /= 2;
         }
+        return field_names.empty() && unrouted_likely;
     }
 
     // Fills the batch from the inputs; false on an error that stops the reader.
@@ -1054,10 +1055,10 @@ struct netfeat_reader {
                     eof = true;
                 continue;
             }
-            choose_routing();
+            const bool by_check = routing_by_check();
             while (buf.data() + pos < q && !full()) {
                 const char* p = buf.data() + pos;
-                if (checked_routing) {
+                if (by_check) {
                     route_checked(p, line_end(p, q));
                     continue;
                 }
@@ -1376,7 +1377,6 @@ struct netfeat_reader {
         eof = skipping_long = false;
         single_lines = 0;
         single_budget = 8;
-        checked_routing = false;
         routed_bytes = checked_bytes = 0;
         started = failed = false;
         for (auto& rows : batch.p)
