@@ -38,16 +38,17 @@ def average_path_length(n):
 
 def node_depths(left, right):
     """The depth of every node of one tree (root 0), from its children
-    arrays (-1 at a leaf). Children always come after their parent."""
+    arrays (-1 at a leaf), level by level from the root. A node no walk
+    reaches keeps depth 0."""
     depth = np.zeros(len(left), dtype=np.float64)
-    inner = np.flatnonzero(left != _LEAF)
-    # One level per pass; a tree of depth d needs d passes.
-    while True:
-        before = depth.copy()
-        depth[left[inner]] = depth[inner] + 1.0
-        depth[right[inner]] = depth[inner] + 1.0
-        if np.array_equal(before, depth):
-            return depth
+    level = np.array([0])
+    d = 0.0
+    while len(level):
+        level = level[left[level] != _LEAF]
+        level = np.concatenate([left[level], right[level]])
+        d += 1.0
+        depth[level] = d
+    return depth
 
 
 class ForestError(ValueError):
@@ -111,6 +112,12 @@ class Forest:
         for child in (self.left, self.right):
             if ((child[split] <= index[split]) | (child[split] >= size[split])).any():
                 raise ForestError("a node's child lies outside its tree or before it")
+        # Every node but a root is the child of exactly one node: a tree, not a graph.
+        base = np.repeat(np.concatenate([[0], np.cumsum(self.nodes)[:-1]]), self.nodes)
+        parents = np.bincount(np.concatenate([self.left[split] + base[split], self.right[split] + base[split]]),
+                              minlength=n)
+        if not np.array_equal(parents, (index != 0).astype(parents.dtype)):
+            raise ForestError("a node is the child of more than one node, or of none")
         if ((self.feature[split] < 0) | (self.feature[split] >= self.n_features)).any():
             raise ForestError("a split names a column the forest does not have")
         if (self.samples < 0).any() or not np.isfinite(self.threshold[split]).all():
