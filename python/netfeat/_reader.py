@@ -664,13 +664,16 @@ def _read_parallel(paths, protocol, column_map, batch_size, fields, threads, err
     for owner, batches in zip(owners, results):
         if owner != previous:
             offset, previous = 0, owner
-        for part, records, lines_read in batches:
+        # A range's reader numbers its lines from 1 across all its batches:
+        # every batch of the range is shifted by the same offset, the lines
+        # of the file's ranges before it.
+        for part, records, _ in batches:
             part.inputs[:] = owner
             part.lines += np.uint64(offset)
             records = [(owner, line + offset, kind, reason) for _, line, kind, reason in records]
             _apply_errors(records, names, errors, stacklevel=3)
             parts.append(part)
-            offset += lines_read
+        offset += sum(lines_read for _, _, lines_read in batches)
     return parts, names
 
 

@@ -269,6 +269,22 @@ def test_read_features_on_threads_equals_one_reader(gen_log, monkeypatch, tmp_pa
     assert (info.value.file, info.value.line) == (str(bad), 1501)
 
 
+def test_threads_number_lines_as_one_reader_over_several_batches_per_range(gen_log, monkeypatch):
+    from netfeat import _reader
+
+    monkeypatch.setattr(_reader, "_MIN_RANGE_BYTES", 1 << 16)
+    path = str(gen_log(3000, seed=11, protocols="flow"))
+    ranges = _reader._ranges(path, 2)
+    assert len(ranges) == 2
+    with netfeat.Reader(["flow"], batch_size=50) as reader:  # the second range alone
+        reader.add_file_range(path, ranges[1][0], ranges[1][1] - ranges[1][0])
+        assert len(list(reader.batches())) > 2
+    alone = netfeat.read_features(path, "flow", batch_size=50)
+    threaded = netfeat.read_features(path, "flow", batch_size=50, threads=2)
+    assert list(alone.index.get_level_values("line")) == routed_events(path, "flow")[0]
+    pd.testing.assert_index_equal(threaded.index, alone.index)
+
+
 @pytest.mark.parametrize("values", [
     ["2024-04-18T20:38:33.746544-0500", None, "2024-04-18T20:38:33.761831+0130"],
     ["2024-04-18T20:38:33.746544+0000", "2024-01-01T00:00:00Z"],  # another layout: pandas
