@@ -461,6 +461,11 @@ def _columns_frame(names, arrays, index):
     return frame
 
 
+# The times datetime64[ns] holds, in the microseconds the monitor writes.
+_NS_MIN = np.datetime64(pd.Timestamp.min.ceil("us").to_datetime64(), "us")
+_NS_MAX = np.datetime64(pd.Timestamp.max.floor("us").to_datetime64(), "us")
+
+
 def _parse_timestamps(values):
     """Monitor timestamps ("2024-04-18T19:46:58.223841+0100", None where
     absent) as datetime64[ns, UTC].
@@ -479,7 +484,12 @@ def _parse_timestamps(values):
                             for v in present], dtype="timedelta64[m]")
         utc = np.full(len(values), np.datetime64("NaT"), dtype="datetime64[ns]")
         mask = np.array([v is not None for v in values], dtype=bool)
-        utc[mask] = (local - minutes).astype("datetime64[ns]")
+        exact = local - minutes
+        # datetime64[ns] spans the years 1677 to 2262; numpy's cast wraps a
+        # time outside it round to another date, pandas gives NaT for it.
+        outside = (exact < _NS_MIN) | (exact > _NS_MAX)
+        exact[outside] = np.datetime64("NaT")
+        utc[mask] = exact.astype("datetime64[ns]")
         return pd.DatetimeIndex(utc).tz_localize("UTC")
     except (ValueError, OverflowError):
         return pd.to_datetime(values, utc=True, errors="coerce")

@@ -289,6 +289,10 @@ def test_threads_number_lines_as_one_reader_over_several_batches_per_range(gen_l
     ["2024-04-18T20:38:33.746544-0500", None, "2024-04-18T20:38:33.761831+0130"],
     ["2024-04-18T20:38:33.746544+0000", "2024-01-01T00:00:00Z"],  # another layout: pandas
     ["2024-02-30T00:00:00.000000+0000"],  # no such day: NaT, as pandas says
+    # outside the years datetime64[ns] holds: NaT, never a date wrapped round
+    ["2300-01-01T00:00:00.000000+0000", "1600-01-01T00:00:00.000000+0000",
+     "2262-04-11T23:47:16.854775+0000", "2262-04-11T23:47:16.854776+0000",
+     "1677-09-21T00:12:43.145225+0000", "1677-09-21T00:12:43.145224+0000"],
 ])
 def test_timestamps_parse_as_pandas_does(values):
     from netfeat._reader import _parse_timestamps
