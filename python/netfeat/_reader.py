@@ -187,14 +187,16 @@ class Reader:
 
     # -- errors and life cycle ---------------------------------------------
     def _check(self, rc, export, cls=NetfeatError, what=None):
+        """Raises cls when rc is not 0. The message is the reader's reason,
+        which says what was wrong with the argument or the input (for a
+        file: "cannot read FILE: why"), after ``what`` where that names the
+        argument; the C function stays on the exception (``export``)."""
         if rc == 0:
             return
         reason = (self._lib.netfeat_reader_error(self._h) or b"").decode("utf-8", "backslashreplace")
-        message = "%s() failed" % export
+        message = reason or "%s() failed" % export
         if what:
-            message += " (%s)" % what
-        if reason:
-            message += ": " + reason
+            message = "%s: %s" % (what, message)
         raise cls(message, export=export, status=rc, reason=reason or None)
 
     def close(self):
@@ -222,36 +224,36 @@ class Reader:
         return self._h
 
     # -- inputs -------------------------------------------------------------
-    def _name(self, name, default):
-        name = default if name is None else name
+    # Each add_* names its input only once the reader has taken it: a call
+    # that fails leaves the reader as it was, so the next input's rows keep
+    # their own name.
+    def _add(self, add, args, name, export):
+        self._check(add(self._handle(), *args, os.fsencode(name)), export)
         self._names.append(name)
-        return os.fsencode(name)
 
     def add_file(self, path, name=None):
         """Adds a log file (plain or gzip). Records name it ``name``, by
         default the path as given; "-" reads the standard input."""
-        if os.fspath(path) in ("-", b"-"):
+        path = os.fspath(path)
+        if path in ("-", b"-"):
             return self.add_fd(0, "<stdin>" if name is None else name)
-        encoded_name = self._name(name, os.fsdecode(path))
-        self._check(self._lib.netfeat_reader_add_file(self._handle(), os.fsencode(path), encoded_name),
-                    "netfeat_reader_add_file", what=os.fsdecode(path))
+        self._add(self._lib.netfeat_reader_add_file, (os.fsencode(path),),
+                  os.fsdecode(path) if name is None else name, "netfeat_reader_add_file")
 
     def add_file_range(self, path, offset, length, first_line=1, name=None):
         """Adds the bytes [offset, offset + length) of a plain log file, whose
         first line is line ``first_line`` of the file (a byte range that
         starts at a line boundary, as a partition of a big log)."""
-        encoded_name = self._name(name, os.fsdecode(path))
-        self._check(
-            self._lib.netfeat_reader_add_file_range(
-                self._handle(), os.fsencode(path), int(offset), int(length), int(first_line),
-                encoded_name),
-            "netfeat_reader_add_file_range", what=os.fsdecode(path))
+        path = os.fspath(path)
+        self._add(self._lib.netfeat_reader_add_file_range,
+                  (os.fsencode(path), int(offset), int(length), int(first_line)),
+                  os.fsdecode(path) if name is None else name, "netfeat_reader_add_file_range")
 
     def add_fd(self, fd, name=None):
         """Adds an open file descriptor (not closed by the reader)."""
-        encoded_name = self._name(name, "<fd %d>" % fd if fd else "<stdin>")
-        self._check(self._lib.netfeat_reader_add_fd(self._handle(), int(fd), encoded_name),
-                    "netfeat_reader_add_fd")
+        if name is None:
+            name = "<fd %d>" % fd if fd else "<stdin>"
+        self._add(self._lib.netfeat_reader_add_fd, (int(fd),), name, "netfeat_reader_add_fd")
 
     def add_memory(self, data, first_line=1, name="<memory>"):
         """Adds NDJSON held in memory (bytes, bytearray, memoryview or str).
@@ -270,11 +272,9 @@ class Reader:
                 data = (ctypes.c_char * len(view)).from_buffer(view)
                 address = ctypes.addressof(data)
             size = len(view)
+        self._add(self._lib.netfeat_reader_add_memory, (address, size, int(first_line)),
+                  "<memory>" if name is None else name, "netfeat_reader_add_memory")
         self._memory.append(data)
-        encoded_name = self._name(name, "<memory>")
-        self._check(self._lib.netfeat_reader_add_memory(self._handle(), address, size,
-                                                        int(first_line), encoded_name),
-                    "netfeat_reader_add_memory")
 
     @property
     def input_names(self):

@@ -159,9 +159,29 @@ def test_bad_arguments(tmp_path):
         netfeat.read_log(str(SAMPLE), errors="skip")
     with pytest.raises(ValueError):
         netfeat.read_features(str(SAMPLE), "smtp")
-    with pytest.raises(netfeat.NetfeatError) as info:
-        netfeat.read_log(str(tmp_path / "missing.ndjson"))
-    assert "missing.ndjson" in str(info.value)
+    # the message says what is wrong with the file, not which C call failed
+    missing = tmp_path / "missing.ndjson"
+    for path, why in [(missing, "No such file or directory"), (tmp_path, "it is a directory")]:
+        with pytest.raises(netfeat.NetfeatError) as info:
+            netfeat.read_log(str(path))
+        assert str(info.value) == "cannot read %s: %s" % (path, why)
+        assert info.value.export == "netfeat_reader_add_file"
+
+
+@pytest.mark.parametrize("add", [
+    lambda r, where: r.add_file(where / "missing.ndjson"),
+    lambda r, where: r.add_file(where),
+    lambda r, where: r.add_file_range(where / "missing.ndjson", 0, 10),
+    lambda r, where: r.add_fd(-1),
+], ids=["missing file", "folder", "missing range", "bad descriptor"])
+def test_a_failed_add_leaves_the_reader_as_it_was(tmp_path, add):
+    with netfeat.Reader(protocols=["tls"]) as reader:
+        with pytest.raises(netfeat.NetfeatError):
+            add(reader, tmp_path)
+        reader.add_file(SAMPLE)
+        frame = pd.concat([b.tls for b in reader.batches()])
+        assert set(frame.index.get_level_values("file")) == {str(SAMPLE)}
+        assert reader.input_names == [str(SAMPLE)] and len(frame) == 102
 
 
 def test_fields_gzip_and_several_files(tmp_path):
