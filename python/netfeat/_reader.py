@@ -1,5 +1,6 @@
 """Reading logs through libnetfeat_reader.so: Reader, read_log, read_features."""
 import ctypes
+import glob
 import os
 import warnings
 
@@ -539,12 +540,38 @@ def _concat_parts(parts, protocol):
 
 # -- the public readers -----------------------------------------------------------
 def _as_paths(paths):
+    """The files of ``paths`` (a path, a glob or a list of them; str, bytes
+    or os.PathLike), in order: each glob's matches sorted, in the order
+    given. A name that exists is taken as it is, even with glob characters
+    ("[2024] mon.ndjson"); a glob that matches nothing is an error; any
+    other name is kept (the reader's error then names it)."""
+    if _is_file_object(paths):
+        raise TypeError(_FILE_OBJECT % (paths,))
     if isinstance(paths, (str, bytes, os.PathLike)):
-        return [paths]
-    paths = list(paths)
-    if not paths:
+        paths = [paths]
+    files = []
+    for path in paths:
+        if _is_file_object(path):
+            raise TypeError(_FILE_OBJECT % (path,))
+        path = os.fspath(path)
+        if not os.path.lexists(path) and glob.has_magic(path):
+            matches = sorted(glob.glob(path))
+            if not matches:
+                raise FileNotFoundError("no file matches %r" % (os.fsdecode(path),))
+            files.extend(matches)
+        else:
+            files.append(path)
+    if not files:
         raise ValueError("no log to read: paths is empty")
-    return paths
+    return files
+
+
+_FILE_OBJECT = ("paths are names of files (str, bytes, os.PathLike or a glob), not an open file "
+                "object (%r): pass its name, or its descriptor to Reader.add_fd")
+
+
+def _is_file_object(value):
+    return hasattr(value, "read") and not isinstance(value, (str, bytes, os.PathLike))
 
 
 def _open(paths, protocols, columns, batch_size, fields, keep_lines=False):
@@ -560,7 +587,10 @@ def read_log(paths, protocols=None, columns=None, batch_size=10000, fields=(), e
     """Iterates over the batches of one or more NDJSON logs (plain or gzip).
 
     Args:
-        paths: a path or a list of paths; "-" is the standard input.
+        paths: a path, a glob or a list of them (str, bytes or
+            os.PathLike; not an open file); a glob's matches are read in
+            sorted order, and a name that exists is that file even with glob
+            characters in it ("[2024] mon.ndjson"); "-" is the standard input.
         protocols: the protocols to extract ("flow", "http", "dns", "tls");
             default all four.
         columns: a mapping protocol -> column list: those protocols' rows
@@ -690,6 +720,7 @@ def _read_parallel(paths, protocol, column_map, batch_size, fields, threads, err
 def read_features(paths, protocol, columns=None, **kwargs):
     """One DataFrame of all the rows of one protocol of one or more logs.
 
+    ``paths`` are read_log's (paths, globs, os.PathLike);
     ``columns`` is that protocol's column list; the other keyword arguments
     are read_log's (batch_size, fields, errors) and ``threads`` (default 1):
     with more, a big plain log (32 MB or more) is read as newline-aligned

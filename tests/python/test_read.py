@@ -1,7 +1,8 @@
 """read_log, read_features and Reader against the exports' own rows."""
 import gzip
-import re
 import json
+import os
+import re
 import threading
 import warnings
 
@@ -166,6 +167,33 @@ def test_bad_arguments(tmp_path):
             netfeat.read_log(str(path))
         assert str(info.value) == "cannot read %s: %s" % (path, why)
         assert info.value.export == "netfeat_reader_add_file"
+
+
+def test_paths_are_globs_path_likes_or_names_that_exist(tmp_path):
+    text = SAMPLE.read_bytes()
+    for name in ["b.ndjson", "a.ndjson", "2 mon.ndjson", "[2024] mon.ndjson"]:
+        (tmp_path / name).write_bytes(text)
+
+    def files(paths):
+        return netfeat.read_features(paths, "tls").index.get_level_values("file").unique().tolist()
+
+    folder = str(tmp_path) + os.sep
+    assert files(str(tmp_path / "?.ndjson")) == [folder + "a.ndjson", folder + "b.ndjson"]
+    assert files([tmp_path / "b.ndjson", str(tmp_path / "[a].ndjson")]) == [folder + "b.ndjson",
+                                                                            folder + "a.ndjson"]
+    # a name that exists is that file, though "[2024]" would match "2 mon.ndjson" as a glob
+    assert files(tmp_path / "[2024] mon.ndjson") == [folder + "[2024] mon.ndjson"]
+    assert len(list(netfeat.read_log(tmp_path / "[2024] mon.ndjson"))) == 1
+    with pytest.raises(FileNotFoundError, match="no file matches"):
+        netfeat.read_features(str(tmp_path / "*.gz"), "tls")
+    # an open file is refused by what it is, not read line by line as names
+    with open(SAMPLE) as f:
+        for paths in (f, [f]):
+            with pytest.raises(TypeError, match="not an open file object") as info:
+                netfeat.read_features(paths, "tls")
+            assert "event_type" not in str(info.value)
+            with pytest.raises(TypeError, match="not an open file object"):
+                netfeat.read_log(paths)
 
 
 @pytest.mark.parametrize("add", [
