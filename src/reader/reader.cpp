@@ -8,11 +8,13 @@
 
 #include <algorithm>
 #include <cstring>
+#include <deque>
 #include <memory>
 #include <new>
 #include <nlohmann/json.hpp>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 #include <utility>
 #include <vector>
 
@@ -269,7 +271,9 @@ struct netfeat_batch {
     ProtocolRows p[NETFEAT_PROTOCOLS + 1];
     std::vector<std::uint32_t> unrouted_types;  // each kept one's entry in `others`
     std::vector<Record> records;
-    std::vector<std::pair<std::string, std::uint64_t>> others;
+    // A deque, whose entries stay in place, so that the index can view their names.
+    std::deque<std::pair<std::string, std::uint64_t>> others;
+    std::unordered_map<std::string_view, std::size_t> other_index;  // type -> its entry
     std::uint64_t lines_read = 0;
     std::uint64_t bytes_covered = 0;
     std::size_t events = 0;
@@ -363,19 +367,25 @@ struct netfeat_reader {
         return true;
     }
 
-    bool full() const { return batch.events >= batch_events || batch.bytes_covered >= batch_bytes; }
+    // A batch also ends at as many distinct other types as its event limit,
+    // so that a log of ever new types keeps each batch's list bounded.
+    bool full() const {
+        return batch.events >= batch_events || batch.bytes_covered >= batch_bytes ||
+               batch.others.size() >= batch_events;
+    }
 
     void record(int kind, std::uint64_t line, std::string reason) {
         batch.records.push_back(Record{kind, input_index, line, std::move(reason)});
     }
 
     std::size_t count_other(std::string_view type) {
-        for (std::size_t i = 0; i < batch.others.size(); ++i)
-            if (batch.others[i].first == type) {
-                ++batch.others[i].second;
-                return i;
-            }
+        const auto found = batch.other_index.find(type);
+        if (found != batch.other_index.end()) {
+            ++batch.others[found->second].second;
+            return found->second;
+        }
         batch.others.emplace_back(std::string(type), 1);
+        batch.other_index.emplace(batch.others.back().first, batch.others.size() - 1);
         return batch.others.size() - 1;
     }
 
@@ -1319,6 +1329,7 @@ struct netfeat_reader {
         started = true;
         batch.records.clear();
         batch.others.clear();
+        batch.other_index.clear();
         batch.unrouted_types.clear();
         batch.lines_read = batch.bytes_covered = 0;
         batch.events = 0;
@@ -1383,6 +1394,7 @@ struct netfeat_reader {
             rows.clear(field_names.size());
         batch.records.clear();
         batch.others.clear();
+        batch.other_index.clear();
         batch.unrouted_types.clear();
         digests.clear();
         return 0;

@@ -4,6 +4,7 @@
 #include <netfeat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <fstream>
 #include <numeric>
@@ -527,6 +528,22 @@ TEST(ReaderLimits, ByteLimitEndsBatches) {
     ASSERT_EQ(run.status, 0);
     EXPECT_GT(run.batches.size(), text.size() / 4096 / 2);
     EXPECT_EQ(run.lines_read(), 400u);
+}
+
+// Every line of a new event type: the types are counted exactly, and a batch
+// ends once it holds as many distinct types as its event limit.
+TEST(ReaderLimits, ManyEventTypesEndBatches) {
+    std::string text;
+    for (int i = 0; i < 5000; ++i)
+        text += R"({"event_type":"t)" + std::to_string(i % 2500) + "\"}\n";
+    const ReadRun run = read_text(text, 100);
+    ASSERT_EQ(run.status, 0);
+    EXPECT_GE(run.batches.size(), 50u);
+    for (const auto& b : run.batches)
+        EXPECT_LE(b.others.size(), 100u);
+    for (const int i : {0, 1234, 2499})
+        EXPECT_EQ(run.others("t" + std::to_string(i)), 2u);
+    EXPECT_EQ(run.lines_read(), 5000u);
 }
 
 // Readers on different threads do not disturb each other.
