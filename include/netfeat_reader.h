@@ -116,10 +116,14 @@ NETFEAT_READER_API const char* netfeat_reader_error(const netfeat_reader* r);
  * batch_events (default 10000, at least 1): a batch ends when it holds this
  * many routed events (events of an asked-for protocol, rows or rejected),
  * kept unrouted events included (see netfeat_reader_set_keep_unrouted), or
- * this many distinct other event types.
+ * this many bad-line records, or this many distinct other event types.
  * batch_bytes (default 64 MiB, at least 1): a batch also ends once the lines
- * it covered reach this many bytes, so that its memory is bounded whatever
- * the events' sizes and a log of other events still comes back in steps.
+ * it covered, plus its records (64 bytes and the reason's length each),
+ * reach this many bytes, so that its memory is bounded whatever the events'
+ * sizes and a log of other events or bad lines still comes back in steps.
+ * A batch thus holds at most 2 x batch_events records (those of bad lines,
+ * and those of its routed events refused by an extractor), plus the read
+ * errors of the inputs it closed.
  * max_line_bytes (default 16 MiB, at least 1): a longer line is a
  * NETFEAT_LINE_TOO_LONG record and is skipped without being held in memory.
  * protocols: a mask of 1 << NETFEAT_FLOW ... (default all four; 0 is

@@ -276,6 +276,7 @@ struct netfeat_batch {
     std::unordered_map<std::string_view, std::size_t> other_index;  // type -> its entry
     std::uint64_t lines_read = 0;
     std::uint64_t bytes_covered = 0;
+    std::uint64_t record_bytes = 0;  // what the records cost: see record()
     std::size_t events = 0;
     bool keep_lines = false;
 };
@@ -367,14 +368,22 @@ struct netfeat_reader {
         return true;
     }
 
-    // A batch also ends at as many distinct other types as its event limit,
-    // so that a log of ever new types keeps each batch's list bounded.
+    // A batch also ends at as many records, or distinct other types, as its
+    // event limit, and its records count towards its bytes: a log of bad
+    // lines or of ever new types keeps each batch bounded.
     bool full() const {
-        return batch.events >= batch_events || batch.bytes_covered >= batch_bytes ||
-               batch.others.size() >= batch_events;
+        return batch.events >= batch_events || batch.records.size() >= batch_events ||
+               batch.others.size() >= batch_events ||
+               batch.bytes_covered + batch.record_bytes >= batch_bytes;
     }
 
+    // A record costs the batch its fixed size, rounded up to what its
+    // allocation takes, and its reason's bytes.
+    static constexpr std::size_t kRecordCost = 64;
+    static_assert(sizeof(Record) <= kRecordCost, "a record's cost covers its size");
+
     void record(int kind, std::uint64_t line, std::string reason) {
+        batch.record_bytes += kRecordCost + reason.size();
         batch.records.push_back(Record{kind, input_index, line, std::move(reason)});
     }
 
@@ -1331,7 +1340,7 @@ struct netfeat_reader {
         batch.others.clear();
         batch.other_index.clear();
         batch.unrouted_types.clear();
-        batch.lines_read = batch.bytes_covered = 0;
+        batch.lines_read = batch.bytes_covered = batch.record_bytes = 0;
         batch.events = 0;
         batch.keep_lines = keep_lines;
         for (auto& rows : batch.p)
