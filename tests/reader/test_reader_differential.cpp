@@ -183,13 +183,14 @@ TEST(ReaderDifferential, RealMonitorLogs) {
     const std::string data = netfeat_test::shared_data_dir();
     if (data.empty())
         GTEST_SKIP() << "no shared data folder next to the source tree (../shared/data)";
-    for (const char* name : netfeat_test::kMonitorLogs) {
-        const std::string path = data + "/monitor-logs/" + name + ".ndjson";
+    const std::vector<std::string> logs = netfeat_test::monitor_logs(data);
+    ASSERT_FALSE(logs.empty()) << "no .ndjson log in " << data << "/monitor-logs";
+    for (const std::string& path : logs) {
         std::ifstream in(path, std::ios::binary);
         ASSERT_TRUE(in.good()) << path;
         std::stringstream s;
         s << in.rdbuf();
-        SCOPED_TRACE(name);
+        SCOPED_TRACE(path);
         check_log(s.str(), path);
     }
 }
