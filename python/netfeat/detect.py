@@ -747,5 +747,6 @@ def detect(paths, **kwargs):
     return Detector(paths, **kwargs).run()
 
 
-__all__ = ["Detector", "Detection", "detect", "baseline_scores", "robust_z", "score_fence", "squash",
+__all__ = ["Detector", "Detection", "detect", "baseline_scores", "robust_z", "score_fence", "squash", "Model",
+           "ModelFileError", "check_settings", "PARAMETER_CONSTRAINTS",
            "EvenSample", "summary_text", "MODELS"]
