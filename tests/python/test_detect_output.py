@@ -10,14 +10,13 @@ import numpy as np
 import pytest
 
 from netfeat import detect as nd
-from netfeat.tagged import tag_event, untag
+from netfeat.tagged import members, tag_event, untag
 
 from conftest import monitor_logs
 
 ROOT = pathlib.Path(__file__).resolve().parents[2]
 GEN = os.environ.get("NETFEAT_GEN")
 PYTHON = os.environ.get("NETFEAT_PYTHON", sys.executable)
-ADDED = ("anomaly", "anomaly_score", "anomaly_reasons")
 
 
 @pytest.mark.parametrize("event", [
@@ -34,8 +33,8 @@ def test_added_members_come_off_byte_for_byte(event, anomaly, reasons):
     assert untag(line) == event
     parsed = json.loads(line)
     assert parsed["anomaly"] is anomaly and parsed["anomaly_score"] == 0.75
-    assert list(parsed)[-len([m for m in ADDED if m in parsed]):][0] in ADDED
     assert ("anomaly_reasons" in parsed) == anomaly
+    assert line[:-1].endswith(members(anomaly, 0.75, reasons))  # the last members
 
 
 def _lines(path):
@@ -101,14 +100,14 @@ def test_tagged_events_are_the_users_own_with_score_and_reasons(odd_log, tmp_pat
             if columns[row.protocol]:
                 assert r["feature"] in columns[row.protocol]
             assert r["z"] > 0
-            if r["feature"] == "url_len":
-                url = events[line]["http"]["url"]
-                assert r["value"] == len(url.encode())
-                assert url.startswith(r["text"].rstrip("\u2026"))
-                texts += 1
-            if r["feature"] == "sni_len":
-                assert events[line]["tls"]["sni"].startswith(r["text"].rstrip("\u2026"))
-                texts += 1
+            behind = {"url_len": ("http", "url"), "sni_len": ("tls", "sni")}.get(r["feature"])
+            if behind:
+                text = events[line][behind[0]].get(behind[1])
+                assert r["value"] == len((text or "").encode())
+                assert ("text" in r) == (text is not None)
+                if text is not None:
+                    assert text.startswith(r["text"].rstrip("\u2026"))
+                    texts += 1
     assert texts > 0
 
 
@@ -148,15 +147,17 @@ def test_tagged_on_the_real_logs_keeps_every_byte(tmp_path):
 
 
 def _deep(depth):
+    """An anomalous flow event nested `depth` levels deep (its object, then arrays)."""
     return '{"event_type":"flow","src_ip":"10.0.0.9","flow":{"bytes_toserver":%d},"x":%s%s}' % (
-        10 ** 15, "[" * (depth - 2), "]" * (depth - 2))
+        10 ** 15, "[" * (depth - 1), "]" * (depth - 1))
 
 
 def test_an_event_nested_as_deep_as_the_reader_takes_is_tagged(tmp_path):
     ordinary = ['{"event_type":"flow","src_ip":"10.0.0.%d","flow":{"bytes_toserver":%d}}' % (i, 100 + i)
                 for i in range(30)]
     log = tmp_path / "deep.ndjson"
-    log.write_text("\n".join(ordinary[:15] + [_deep(990)] + ordinary[15:]) + "\n")
+    # 999 levels: the deepest the reader takes (Python's json gives up sooner).
+    log.write_text("\n".join(ordinary[:15] + [_deep(999)] + ordinary[15:]) + "\n")
     tagged = tmp_path / "tagged.ndjson"
     run = subprocess.run([PYTHON, "-m", "netfeat", "detect", "-q", "--model", "baseline", "--tagged",
                           str(tagged), str(log)], cwd=ROOT, stdout=subprocess.PIPE,
