@@ -39,7 +39,7 @@ def _run(log, truth_file, model, contamination):
     from netfeat.truth import evaluate, read_truth
 
     start = time.perf_counter()
-    frame = Detector([str(log)], model=model, contamination=contamination, progress=False).score()
+    frame = Detector([str(log)], model=model, contamination=contamination, progress=False).score_events()
     seconds = time.perf_counter() - start
     per_protocol, per_kind = evaluate(frame, read_truth(truth_file))
     return per_protocol, per_kind, seconds

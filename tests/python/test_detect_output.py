@@ -113,7 +113,7 @@ def test_tagged_events_are_the_users_own_with_score_and_reasons(odd_log, tmp_pat
 
 def test_per_event_result(odd_log):
     detector = nd.Detector([odd_log], progress=False, fields=("http.url", "flow_id"))
-    frame = detector.score()
+    frame = detector.score_events()
     events = [json.loads(t) for t in odd_log.read_text().splitlines()]
     assert list(frame.index.names) == ["file", "line"]
     assert list(frame.index.get_level_values("line")) == list(range(1, len(events) + 1))
