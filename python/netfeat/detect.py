@@ -53,6 +53,10 @@ FIELDS = ("timestamp", "src_ip", "dest_ip")
 # Read as well, for the per-event result and the report's host sections:
 # the ports a source reached, and the transport protocol of a flow.
 REPORT_FIELDS = ("src_port", "dest_port", "proto")
+# A flow event is written when the flow ends (or when the monitor flushes
+# its table): its "timestamp" can be hours after the flow. The "flow"
+# object's text is read too, for its "start".
+FLOW_SECTION = "flow"
 BASELINE_THRESHOLD = DEFAULTS["threshold"]  # 'netfeat run --threshold' default
 MIN_EVENTS = 10  # the baseline judges no batch with fewer events of a protocol
 TOP_EVENTS = 25  # the most anomalous events kept for the report
@@ -245,7 +249,7 @@ def _event_texts(batch, p):
     return None
 
 
-_COLUMNS = ("protocol", "score", "anomaly", "reasons", "timestamp", "src_ip", "dest_ip") + \
+_COLUMNS = ("protocol", "score", "anomaly", "reasons", "timestamp", "start", "src_ip", "dest_ip") + \
     REPORT_FIELDS + ("about",)
 
 
@@ -260,6 +264,7 @@ def _concat_events(frames, asked, order):
         empty["score"] = empty["score"].astype(np.float64)
         empty["anomaly"] = empty["anomaly"].astype(bool)
         empty["timestamp"] = pd.to_datetime(empty["timestamp"], utc=True)
+        empty["start"] = pd.to_datetime(empty["start"], utc=True)
         return empty
     out = pd.concat(frames)
     files = out.index.get_level_values(0)
@@ -317,6 +322,23 @@ def _timestamps(frame):
     else:
         t = t.dt.tz_convert("UTC")
     return t
+
+
+def _flow_starts(frame):
+    """The "start" of each flow event's "flow" object (datetime64, UTC; NaT
+    where absent), from the object's text the reader gives (a small object,
+    parsed by json)."""
+    from ._reader import _parse_timestamps
+    from .explain import parse_event
+
+    if FLOW_SECTION not in frame.columns:
+        return pd.Series(pd.NaT, index=frame.index, dtype="datetime64[ns, UTC]").array
+    starts = []
+    for text in frame[FLOW_SECTION]:
+        section = parse_event(text) if isinstance(text, str) else None
+        value = section.get("start") if section is not None else None
+        starts.append(value if isinstance(value, str) else None)
+    return _parse_timestamps(starts).array
 
 
 def _text_field(frame, name):
@@ -464,7 +486,7 @@ class Detector:
 
     def _fields(self):
         """The top-level members read with every event."""
-        out = list(FIELDS) + list(REPORT_FIELDS)
+        out = list(FIELDS) + list(REPORT_FIELDS) + [FLOW_SECTION]
         out += [f for f in self.fields if "." not in f and f not in out]
         return tuple(out)
 
@@ -695,6 +717,8 @@ class Detector:
             "anomaly": labels == -1,
             "reasons": reasons,
             "timestamp": times.array if hasattr(times, "array") else times,
+            "start": (_flow_starts(frame) if p == "flow"
+                      else pd.Series(pd.NaT, index=frame.index, dtype="datetime64[ns, UTC]").array),
         }, index=frame.index)
         for name in ("src_ip", "dest_ip") + REPORT_FIELDS:
             part[name] = _text_field(frame, name).to_numpy()

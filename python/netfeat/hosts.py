@@ -31,6 +31,15 @@ class Host:
     top: pd.DataFrame = field(repr=False, default=None)  # its most anomalous events
 
 
+def event_times(frame):
+    """When each event happened: a flow's "start" (its "timestamp" is when
+    it was written, which can be hours later), else the event's timestamp."""
+    when = frame["timestamp"]
+    if "start" in frame.columns:
+        when = frame["start"].where(frame["start"].notna(), when)
+    return when
+
+
 def _seconds(stamps):
     t = pd.to_datetime(stamps, utc=True, errors="coerce")
     t = pd.Series(t).dropna()
@@ -93,7 +102,8 @@ def hosts(events, top=TOP_HOSTS, listed=HOST_EVENTS):
         a = {p: int(((protocols == p) & mine["anomaly"]).sum()) for p in PROTOCOLS}
         dests = mine["dest_ip"].dropna().value_counts()
         ports = _ports(mine["dest_port"]) if "dest_port" in mine.columns else []
-        stamps = mine["timestamp"].dropna()
+        when = event_times(mine)
+        stamps = when.dropna()
         flagged = mine[mine["anomaly"]].sort_values("score", ascending=False, kind="stable")
         out.append(Host(
             address=address, rank=rank, events=n, anomalies=a, max_score=float(mine["score"].max()),
@@ -101,7 +111,7 @@ def hosts(events, top=TOP_HOSTS, listed=HOST_EVENTS):
             top_destinations=[(d, int(c)) for d, c in dests.head(5).items()], port_list=ports,
             first_seen=stamps.min() if len(stamps) else None,
             last_seen=stamps.max() if len(stamps) else None,
-            times=_seconds(mine["timestamp"]), anomaly_times=_seconds(flagged["timestamp"]),
+            times=_seconds(when), anomaly_times=_seconds(event_times(flagged)),
             top=flagged.head(listed)))
     return out
 
@@ -116,4 +126,4 @@ def port_text(ports, shown=12):
     return text
 
 
-__all__ = ["Host", "hosts", "rank_hosts", "port_text", "TOP_HOSTS"]
+__all__ = ["Host", "hosts", "rank_hosts", "port_text", "event_times", "TOP_HOSTS"]

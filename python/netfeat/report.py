@@ -5,6 +5,7 @@ import base64
 import datetime as _dt
 import html
 import io
+import os
 
 import numpy as np
 import pandas as pd
@@ -146,7 +147,7 @@ def time_bins(frame):
     """Bin edges (seconds) over the span of all the log's events, or None."""
     if frame is None or not len(frame):
         return None
-    every = _stamps(frame["timestamp"])
+    every = _stamps(_hosts.event_times(frame))
     if not len(every):
         return None
     lo, hi = float(every.min()), float(every.max())
@@ -179,7 +180,7 @@ def _stacked(ax, frame, edges, colours=True):
         mine = frame[protocols == p]
         if not len(mine):
             continue
-        counts, _ = np.histogram(_stamps(mine["timestamp"]), bins=edges)
+        counts, _ = np.histogram(_stamps(_hosts.event_times(mine)), bins=edges)
         ax.bar(starts, counts, width=width, bottom=bottom, align="edge",
                color=COLOURS[p] if colours else "#bbbbbb", label="%s (%d)" % (p, len(mine)))
         bottom += counts
@@ -358,7 +359,7 @@ def _event_table(rows, score_format="%.3f", show_source=True):
     head = ['<table class="events"><colgroup><col style="width:6%"><col style="width:11%">'
             + '<col style="width:%s">' % ("17%" if show_source else "12%"),
             '<col style="width:12%"><col style="width:22%"><col></colgroup>',
-            "<tr><th class=\"n\">score</th><th>time (UTC)</th><th>%s</th><th>event (FILE:LINE)</th>"
+            "<tr><th class=\"n\">score</th><th>time (UTC; a flow's start)</th><th>%s</th><th>event (FILE:LINE)</th>"
             "<th>what it was about</th><th>why: the features that stand out</th></tr>"
             % ("source &rarr; destination" if show_source else "destination")]
     out = head
@@ -369,8 +370,11 @@ def _event_table(rows, score_format="%.3f", show_source=True):
         else:
             where = e(where)
         about = r.get("about") or ""
-        out.append("<tr>" + _cells([score_format % r["score"], e(_time_text(r["timestamp"])), where,
-                                    "<code>%s:%d</code>" % (e(str(file)), line),
+        when = r["start"] if "start" in r and not pd.isna(r["start"]) else r["timestamp"]
+        out.append("<tr>" + _cells([score_format % r["score"], e(_time_text(when)), where,
+                                    '<code title="%s">%s:%d</code>' % (e(str(file)),
+                                                                       e(os.path.basename(str(file))),
+                                                                       line),
                                     "%s <code>%s</code>" % (e(str(r["protocol"])), e(about)),
                                     _why(r["reasons"])], numeric=(0,)) + "</tr>")
     out.append("</table>")
@@ -463,7 +467,7 @@ def render(result, contamination=None, truth=None):
     chosen = _hosts.hosts(frame) if frame is not None and len(frame) else []
     edges = time_bins(frame)
     if frame is not None and len(frame):
-        stamps = frame["timestamp"].dropna()
+        stamps = _hosts.event_times(frame).dropna()
         if len(stamps):
             parts.append("<p>Events from %s to %s (UTC).</p>"
                          % (e(_time_text(stamps.min())), e(_time_text(stamps.max()))))

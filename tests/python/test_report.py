@@ -24,7 +24,7 @@ class _Page(html.parser.HTMLParser):
     """Collects the tags, checks that every opened element is closed in
     order, and keeps the attributes that could reach the network."""
 
-    VOID = {"meta", "img", "br", "link", "input", "hr"}
+    VOID = {"meta", "img", "br", "link", "input", "hr", "col"}
 
     def __init__(self):
         super().__init__()
@@ -98,7 +98,7 @@ def test_report_is_valid_html_with_every_figure_embedded(report):
                   "Top source addresses by anomalies", "The most anomalous events of each protocol",
                   "The hosts, one by one"):
         assert title in words
-    assert "%s:" % log in words  # events named FILE:LINE
+    assert "%s:" % log.name in words  # events named FILE:LINE
     # Real texts, not only lengths: the URLs and names of the anomalies.
     events = [json.loads(line) for line in log.read_text().splitlines()]
     urls = [e["http"]["url"] for e in events if e["event_type"] == "http" and "url" in e["http"]]
