@@ -144,17 +144,39 @@ def _stamps(values):
 
 
 def time_bins(frame):
-    """Bin edges (seconds) over the span of all the log's events, or None."""
+    """Bin edges (seconds) over the span of the log's events, or None.
+
+    The span is that of all events, unless a few stragglers (a flow that
+    started days before the log, 0.1% of the events at either end) would
+    stretch it more than threefold: then it is the span of the rest, and
+    the stragglers are counted in the first or last bin (see _clip)."""
     if frame is None or not len(frame):
         return None
     every = _stamps(_hosts.event_times(frame))
     if not len(every):
         return None
     lo, hi = float(every.min()), float(every.max())
+    q_lo, q_hi = (float(q) for q in np.quantile(every, [0.001, 0.999]))
+    if hi - lo > 3 * max(q_hi - q_lo, 1.0):
+        lo, hi = q_lo, q_hi
     step = _bin_seconds(max(hi - lo, 1.0))
     start = np.floor(lo / step) * step
     edges = np.arange(start, hi + step + 1e-9, step)
     return edges if len(edges) >= 2 else np.array([start, start + step])
+
+
+def _clip(seconds, edges):
+    """Times outside the bins, moved into the first or last one."""
+    return np.clip(seconds, edges[0], edges[-1] - 1e-6)
+
+
+def _outside(frame, edges):
+    """A note on the events outside the bins, or ""."""
+    t = _stamps(_hosts.event_times(frame))
+    before, after = int((t < edges[0]).sum()), int((t >= edges[-1]).sum())
+    if not before and not after:
+        return ""
+    return " (%d earlier and %d later events counted in the first and last bars)" % (before, after)
 
 
 def _time_axis(ax, edges):
@@ -180,7 +202,7 @@ def _stacked(ax, frame, edges, colours=True):
         mine = frame[protocols == p]
         if not len(mine):
             continue
-        counts, _ = np.histogram(_stamps(_hosts.event_times(mine)), bins=edges)
+        counts, _ = np.histogram(_clip(_stamps(_hosts.event_times(mine)), edges), bins=edges)
         ax.bar(starts, counts, width=width, bottom=bottom, align="edge",
                color=COLOURS[p] if colours else "#bbbbbb", label="%s (%d)" % (p, len(mine)))
         bottom += counts
@@ -205,7 +227,8 @@ def figure_timeline(result):
     tops = _stacked(top, frame, edges)
     top.set_ylabel("events per %s" % _step_name(step))
     top.set_ylim(0, max(tops.max(), 1) * 1.1)
-    top.set_title("All events (above) and anomalies (below) over time, per %s" % _step_name(step))
+    top.set_title("All events (above) and anomalies (below) over time, per %s%s"
+                  % (_step_name(step), _outside(frame, edges)), fontsize=10)
     top.legend(loc="upper left", bbox_to_anchor=(1.01, 1.0), fontsize=9, title="events")
     flagged = frame[frame["anomaly"]]
     tops = _stacked(bottom, flagged, edges)
@@ -233,8 +256,8 @@ def figure_host(host, edges):
     fig, ax = plt.subplots(figsize=(8, 1.9))
     starts = [_when(e) for e in edges[:-1]]
     width = (edges[1] - edges[0]) / 86400.0 * 0.9
-    events, _ = np.histogram(host.times, bins=edges)
-    anomalies, _ = np.histogram(host.anomaly_times, bins=edges)
+    events, _ = np.histogram(_clip(host.times, edges), bins=edges)
+    anomalies, _ = np.histogram(_clip(host.anomaly_times, edges), bins=edges)
     ax.bar(starts, events, width=width, align="edge", color="#bbbbbb", label="events")
     ax.bar(starts, anomalies, width=width, align="edge", color="#d62728", label="anomalies")
     ax.set_ylabel("per %s" % _step_name(edges[1] - edges[0]), fontsize=9)
@@ -359,7 +382,7 @@ def _event_table(rows, score_format="%.3f", show_source=True):
     head = ['<table class="events"><colgroup><col style="width:6%"><col style="width:11%">'
             + '<col style="width:%s">' % ("17%" if show_source else "12%"),
             '<col style="width:12%"><col style="width:22%"><col></colgroup>',
-            "<tr><th class=\"n\">score</th><th>time (UTC; a flow's start)</th><th>%s</th><th>event (FILE:LINE)</th>"
+            "<tr><th class=\"n\">score</th><th>time (UTC; a flow's start)</th><th>%s</th><th>event: file, line</th>"
             "<th>what it was about</th><th>why: the features that stand out</th></tr>"
             % ("source &rarr; destination" if show_source else "destination")]
     out = head
@@ -372,9 +395,8 @@ def _event_table(rows, score_format="%.3f", show_source=True):
         about = r.get("about") or ""
         when = r["start"] if "start" in r and not pd.isna(r["start"]) else r["timestamp"]
         out.append("<tr>" + _cells([score_format % r["score"], e(_time_text(when)), where,
-                                    '<code title="%s">%s:%d</code>' % (e(str(file)),
-                                                                       e(os.path.basename(str(file))),
-                                                                       line),
+                                    '<code title="%s">%s</code><br>line %d'
+                                    % (e(str(file)), e(os.path.basename(str(file))), line),
                                     "%s <code>%s</code>" % (e(str(r["protocol"])), e(about)),
                                     _why(r["reasons"])], numeric=(0,)) + "</tr>")
     out.append("</table>")
