@@ -449,9 +449,10 @@ def _host_html(i, host, edges, score_format):
     e = html.escape
     total, flagged = sum(host.events.values()), sum(host.anomalies.values())
     out = ['<div class="host"><h3 id="host-%d">%d. <code>%s</code></h3>' % (i, i, e(host.address)),
-           "<p>Shown for its %s. %d events, %d anomalies; %d distinct destinations, %d distinct "
+           "<p>Among the sources with the %s. %d %s, %d %s; %d distinct destinations, %d distinct "
            "destination ports; first seen %s, last seen %s (UTC).</p>"
-           % (_RANKS.get(host.rank, host.rank), total, flagged, host.destinations, host.ports,
+           % (_RANKS.get(host.rank, host.rank), total, "event" if total == 1 else "events",
+              flagged, "anomaly" if flagged == 1 else "anomalies", host.destinations, host.ports,
               e(_time_text(host.first_seen)), e(_time_text(host.last_seen)))]
     out.append("<table><tr><th></th>%s</tr><tr><th>events</th>%s</tr><tr><th>anomalies</th>%s</tr>"
                "</table>" % ("".join("<th class=\"n\">%s</th>" % p for p in PROTOCOLS),
