@@ -269,22 +269,51 @@ def read_features(paths, protocol, columns=None, blocksize="256MB", fields=(), e
     return dd.from_delayed(parts, meta=meta, prefix="netfeat-" + protocol, verify_meta=True)
 
 
+# Modules each worker of a local cluster starts with already imported: its
+# processes are forked from a server that imported them once, so that neither
+# the start nor the first task pays for importing pandas and scikit-learn.
+_WORKER_MODULES = ["distributed", "numpy", "pandas", "sklearn.ensemble", "netfeat.detect"]
+
+
+def _forkserver():
+    """Dask's multiprocessing context for worker processes, set to the fork
+    server with _WORKER_MODULES preloaded (before the server starts)."""
+    from distributed.utils import get_mp_context
+
+    ctx = get_mp_context()  # Dask's own preload list for the fork server, set once
+    ctx.set_forkserver_preload(list(_WORKER_MODULES))
+    return ctx
+
+
 @contextlib.contextmanager
 def client(scheduler=None, n_workers=None, threads_per_worker=1):
     """A distributed.Client for the duration of a with block: connected to
     the scheduler at `scheduler` ("tcp://host:8786"), or, for None or
     "local", to a LocalCluster started here with `n_workers` worker
-    processes (default: one per core) of `threads_per_worker` threads."""
+    processes (default: one per core) of `threads_per_worker` threads.
+
+    A local cluster's workers are forked from a server process that has
+    imported the package once (they start in a few seconds), and they are
+    retired before the cluster closes, so that each ends on its own rather
+    than being killed."""
     from distributed import Client, LocalCluster
 
     if scheduler in (None, "local"):
-        with LocalCluster(
-            n_workers=n_workers,
-            threads_per_worker=threads_per_worker,
-            processes=True,
-            dashboard_address=":0",
-        ) as cluster, Client(cluster) as c:
-            yield c
+        with dask.config.set({"distributed.worker.multiprocessing-method": "forkserver"}):
+            _forkserver()
+            with LocalCluster(
+                n_workers=n_workers,
+                threads_per_worker=threads_per_worker,
+                processes=True,
+                dashboard_address=":0",
+            ) as cluster, Client(cluster) as c:
+                try:
+                    yield c
+                finally:
+                    # A cluster that cannot retire its workers (its scheduler
+                    # gone) still closes them below, by force.
+                    with contextlib.suppress(Exception):
+                        c.retire_workers(close_workers=True)
     else:
         with Client(scheduler) as c:
             yield c

@@ -191,12 +191,24 @@ class Forest:
         x = np.ascontiguousarray(rows, dtype=np.float32)
         if x.ndim != 2 or x.shape[1] != self.n_features:
             raise ValueError("rows must have %d columns, not shape %s" % (self.n_features, x.shape))
+        if self.scale == 0:
+            return np.full(len(x), 0.5)
+        # Events with the same row (as float32, the values the walk compares)
+        # have the same score: each distinct row walks the trees once. Many
+        # protocols' rows are a few lengths with few values, so most repeat.
+        inverse = None
+        if len(x) > 1 and x.shape[1] > 0:
+            keys = np.ascontiguousarray(x).view(np.dtype((np.void, x.itemsize * x.shape[1]))).ravel()
+            _, first, inverse = np.unique(keys, return_index=True, return_inverse=True)
+            if len(first) > 0.8 * len(x):
+                inverse = None  # too few repeats to pay for the gather
+            else:
+                x = x[first]
         depths = np.zeros(len(x))
         for lo, tree in self._sklearn_trees():
             depths += self.values[lo + tree.apply(x)]
-        if self.scale == 0:
-            return np.full(len(x), 0.5)
-        return 2.0 ** (-depths / self.scale)
+        score = 2.0 ** (-depths / self.scale)
+        return score if inverse is None else score[inverse.ravel()]
 
 
 def fit_forest(rows, trees, tree_sample, seed):

@@ -224,3 +224,18 @@ def test_baseline_scores_follow_the_rule():
     assert score[10] == pytest.approx(abs(y[10] - med) / scale)
     assert which[10] == 0 and score.argmax() == 10
     assert (nd.baseline_scores(values[:9])[0] == 0).all()  # too few events to judge
+
+
+def test_tagged_output_touches_no_file_it_did_not_make(tmp_path):
+    log = tmp_path / "log.ndjson"
+    log.write_bytes(SAMPLE.read_bytes())
+    # A file of the user's with the name an output's temporary once had.
+    (tmp_path / "out.ndjson.part").write_text("mine\n")
+    nd.Detector([log], tagged=str(tmp_path / "out.ndjson"), progress=False).run()
+    assert (tmp_path / "out.ndjson.part").read_text() == "mine\n"
+    assert sorted(os.listdir(tmp_path)) == ["log.ndjson", "out.ndjson", "out.ndjson.part"]
+    # An output that is the input would replace the log being read.
+    with pytest.raises(ValueError, match="is one of the input logs"):
+        nd.Detector([log], tagged=str(log), progress=False).run()
+    assert log.read_bytes() == SAMPLE.read_bytes()
+    assert sorted(os.listdir(tmp_path)) == ["log.ndjson", "out.ndjson", "out.ndjson.part"]
