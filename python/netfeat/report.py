@@ -96,10 +96,11 @@ def figure_scores(result):
         if threshold is not None:
             ax.axvline(threshold, color="#d62728", linestyle="--", linewidth=1.5,
                        label="threshold %.3g" % threshold)
-            ax.legend(loc="upper right", fontsize=9)
         stride = sample.stride if sample is not None else 1
         note = "" if stride == 1 else " (every %d-th event)" % stride
-        ax.set_title("%s: %d events%s" % (p, result.events[p], note), fontsize=11)
+        # The threshold is named in the title: a legend would cover bars.
+        mark = "" if threshold is None else ", threshold %.3g (dashed)" % threshold
+        ax.set_title("%s: %d events%s%s" % (p, result.events[p], mark, note), fontsize=10)
         ax.set_xlabel(_score_label(result))
         ax.set_ylabel("events (count, log scale)")
     fig.suptitle("Distribution of anomaly scores per protocol (events right of the dashed line "
