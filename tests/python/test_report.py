@@ -98,7 +98,7 @@ def test_report_is_valid_html_with_every_figure_embedded(report):
                   "Top source addresses by anomalies", "The most anomalous events of each protocol",
                   "The hosts, one by one"):
         assert title in words
-    assert "%s:" % log.name in words  # events named FILE:LINE
+    assert log.name in words and "line " in words  # events named by file and line
     # Real texts, not only lengths: the URLs and names of the anomalies.
     events = [json.loads(line) for line in log.read_text().splitlines()]
     urls = [e["http"]["url"] for e in events if e["event_type"] == "http" and "url" in e["http"]]
