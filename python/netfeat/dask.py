@@ -272,6 +272,7 @@ def read_features(paths, protocol, columns=None, blocksize="256MB", fields=(), e
 # Modules each worker of a local cluster starts with already imported: its
 # processes are forked from a server that imported them once, so that neither
 # the start nor the first task pays for importing pandas and scikit-learn.
+_WORKER_CLOSE_S = 60  # seconds a local worker is given to end before it is killed
 _WORKER_MODULES = ["distributed", "numpy", "pandas", "sklearn.ensemble", "netfeat.detect"]
 
 
@@ -293,9 +294,9 @@ def client(scheduler=None, n_workers=None, threads_per_worker=1):
     processes (default: one per core) of `threads_per_worker` threads.
 
     A local cluster's workers are forked from a server process that has
-    imported the package once (they start in a few seconds), and they are
-    retired before the cluster closes, so that each ends on its own rather
-    than being killed."""
+    imported the package once (they start in a few seconds), and each is
+    asked to stop and given a minute to end on its own before the cluster
+    closes, rather than being killed after 3.2 s."""
     from distributed import Client, LocalCluster
 
     if scheduler in (None, "local"):
@@ -310,10 +311,13 @@ def client(scheduler=None, n_workers=None, threads_per_worker=1):
                 try:
                     yield c
                 finally:
-                    # A cluster that cannot retire its workers (its scheduler
-                    # gone) still closes them below, by force.
-                    with contextlib.suppress(Exception):
-                        c.retire_workers(close_workers=True)
+                    # Each worker is asked to stop and given time to end on
+                    # its own: the cluster's own close kills any still alive
+                    # after 3.2 s, which a busy machine often exceeds. One
+                    # that cannot be closed here is killed there.
+                    for nanny in list(cluster.workers.values()):
+                        with contextlib.suppress(Exception):
+                            cluster.sync(nanny.close, timeout=_WORKER_CLOSE_S)
     else:
         with Client(scheduler) as c:
             yield c

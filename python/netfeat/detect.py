@@ -872,5 +872,6 @@ def score_events(paths, **kwargs):
     return Detector(paths, **kwargs).score_events()
 
 
-__all__ = ["Detector", "Detection", "detect", "score_events", "baseline_scores", "robust_z", "score_fence", "squash",
+__all__ = ["Detector", "Detection", "detect", "score_events", "baseline_scores", "robust_z", "score_fence",
+           "squash", "Model", "ModelFileError", "check_settings", "PARAMETER_CONSTRAINTS",
            "EvenSample", "summary_text", "MODELS"]
