@@ -4,8 +4,8 @@ isolation forest and of the baseline of python3 -m netfeat detect.
 
 For each unusual rate, netfeat-gen writes a log (all unusual kinds, attacks
 included) with --truth, both models score every event, and the events they
-tag as anomalies are compared with the truth file, per protocol and overall,
-then per unusual kind (its count, its share of the events, and how many of
+flag as anomalies are compared with the truth file by netfeat.truth (the
+code of detect --truth), per protocol and overall, then per unusual kind (its count, its share of the events, and how many of
 its events each model caught).
 
     /usr/bin/python3 bench/detection.py [--events 100000] [--rates 0.01,0.03]
@@ -15,14 +15,12 @@ Run from the repository root after building (netfeat-gen, libnetfeat.so,
 libnetfeat_reader.so). Needs Debian's python3-numpy, -pandas, -sklearn.
 """
 import argparse
-import json
 import os
 import pathlib
 import subprocess
 import sys
 import tempfile
 import time
-from collections import Counter
 
 ROOT = pathlib.Path(__file__).resolve().parents[1]
 PROTOCOLS = ("flow", "http", "dns", "tls")
@@ -34,26 +32,17 @@ def _setup(build):
     sys.path.insert(0, str(ROOT / "python"))
 
 
-def _prf(tp, flagged, unusual):
-    precision = tp / flagged if flagged else 0.0
-    recall = tp / unusual if unusual else 0.0
-    f1 = 2 * precision * recall / (precision + recall) if precision + recall else 0.0
-    return precision, recall, f1
-
-
-def _run(log, model, folder, contamination):
+def _run(log, truth_file, model, contamination):
+    """The model's per-event result on the log, compared with the truth by
+    netfeat.truth (the code of detect --truth)."""
     from netfeat.detect import Detector
+    from netfeat.truth import evaluate, read_truth
 
-    tagged = folder / ("%s.ndjson" % model)
     start = time.perf_counter()
-    Detector([str(log)], model=model, contamination=contamination, tagged=str(tagged),
-             progress=False).run()
+    frame = Detector([str(log)], model=model, contamination=contamination, progress=False).score_events()
     seconds = time.perf_counter() - start
-    # A generated log holds only the four protocols and no bad line, so the
-    # tagged output's line i is the log's line i.
-    flags = [json.loads(line)["anomaly"] for line in tagged.open(encoding="utf-8")]
-    tagged.unlink()
-    return flags, seconds
+    per_protocol, per_kind = evaluate(frame, read_truth(truth_file))
+    return per_protocol, per_kind, seconds
 
 
 def _table(header, rows, markdown):
@@ -94,40 +83,25 @@ def main(argv=None):
             subprocess.run([str(gen), "--events", str(args.events), "--seed", str(seed), "--unusual",
                             str(rate), "--kinds", "all", "--truth", str(truth_file), "-o", str(log)],
                            check=True)
-            protocol_of = []
-            with log.open(encoding="utf-8") as f:
-                for line in f:
-                    protocol_of.append(json.loads(line)["event_type"])
-            truth = {}
-            for row in truth_file.read_text().splitlines():
-                line, protocol, kind = row.split("\t")
-                truth[int(line)] = (protocol, kind)
             results = {}
             for model in MODELS:
-                flags, seconds = _run(log, model, folder, args.contamination)
-                assert len(flags) == len(protocol_of), "the tagged output lost events"
-                results[model] = flags
+                per_protocol, per_kind, seconds = _run(log, truth_file, model, args.contamination)
+                results[model] = (per_protocol, per_kind)
                 timing.append((rate, model, seconds))
-            cells = {}
+            table = results[MODELS[0]][0]
             for scope in PROTOCOLS + ("all",):
-                events = [i for i, p in enumerate(protocol_of, 1) if scope in ("all", p)]
-                unusual = sum(1 for i in events if i in truth)
-                row = [("%g%%" % (rate * 100)), scope, str(len(events)), str(unusual)]
+                row = [("%g%%" % (rate * 100)), scope, str(table.loc[scope, "events"]),
+                       str(table.loc[scope, "unusual"])]
                 for model in MODELS:
-                    flags = results[model]
-                    flagged = sum(1 for i in events if flags[i - 1])
-                    tp = sum(1 for i in events if flags[i - 1] and i in truth)
-                    p, r, f = _prf(tp, flagged, unusual)
-                    row += [str(flagged), "%.3f" % p, "%.3f" % r, "%.3f" % f]
-                    cells[(scope, model)] = f
+                    r = results[model][0].loc[scope]
+                    row += [str(r["flagged"]), "%.3f" % r["precision"], "%.3f" % r["recall"],
+                            "%.3f" % r["f1"]]
                 quality_rows.append(row)
-            counts = Counter(truth.values())
             for model in MODELS:
-                caught = Counter(v for i, v in truth.items() if results[model][i - 1])
-                for key, total in counts.items():
+                for key, r in results[model][1].iterrows():
                     entry = kind_rows.setdefault(key, {})
-                    entry[(rate, "count")] = total
-                    entry[(rate, model)] = caught[key]
+                    entry[(rate, "count")] = int(r["events"])
+                    entry[(rate, model)] = int(r["caught"])
             log.unlink()
 
     header = ["rate", "protocol", "events", "unusual"]

@@ -2,8 +2,8 @@
 
 Usage: python3 -m netfeat detect [--model isolation-forest|baseline]
            [--contamination auto|FRACTION] [--fit-sample N] [--tagged OUT]
-           [--report REPORT.html] [--batch-size N] [--threshold T] [--top N]
-           [--save-model FILE | --model-file FILE] [-q] LOG...
+           [--report REPORT.html] [--truth FILE] [--batch-size N] [--threshold T]
+           [--top N] [--save-model FILE | --model-file FILE] [-q] LOG...
 """
 import argparse
 import sys
@@ -106,8 +106,14 @@ def _parser():
                    help="isolation forest: fit on at most N events per protocol, drawn evenly "
                         "(default 100000)")
     d.add_argument("--tagged", metavar="OUT",
-                   help="write every scored event, with \"anomaly\", as NDJSON to OUT")
+                   help="write every scored event as NDJSON to OUT: its own text, with "
+                        "\"anomaly\", \"anomaly_score\" and, for anomalies, \"anomaly_reasons\" "
+                        "added")
     d.add_argument("--report", metavar="REPORT.html", help="write an HTML report with figures")
+    d.add_argument("--truth", metavar="FILE", action="append",
+                   help="netfeat-gen's truth file of the log: print precision, recall and F1 per "
+                        "protocol and per kind (and show them in the report); with several logs, "
+                        "one --truth per log, in the same order")
     d.add_argument("--batch-size", type=_count, default=None, metavar="N",
                    help="events per batch (default 10000); the baseline judges each batch alone")
     d.add_argument("--threshold", type=_positive, default=None, metavar="T",
@@ -148,6 +154,19 @@ def detect_main(args, out=None, err=None):
     if not 0 <= args.top <= 1000:
         say("option '--top' needs a whole number from 0 to 1000")
         return 1
+    truths = None
+    if args.truth:
+        from .truth import TruthError, read_truth
+
+        if len(args.truth) != len(args.logs):
+            say("%d --truth files for %d logs: give one per log, in the same order"
+                % (len(args.truth), len(args.logs)))
+            return 1
+        try:
+            truths = {log: read_truth(path) for log, path in zip(args.logs, args.truth)}
+        except (TruthError, OSError) as e:
+            say("cannot read the truth: %s" % e)
+            return 1
     if args.save_model and args.scheduler:
         say("option '--save-model' cannot be given with --scheduler: fit and save on one machine, "
             "then score on the cluster with --model-file")
@@ -198,12 +217,25 @@ def detect_main(args, out=None, err=None):
         say(str(e))
         return 1
     out.write(summary_text(result, args.contamination, args.threshold, args.top))
+    scored = None
+    if truths is not None:
+        from .truth import TruthError, evaluate, truth_text
+
+        try:
+            if result.frame is None:
+                raise TruthError("this run keeps no per-event result to compare")
+            scored = evaluate(result.frame, truths)
+        except TruthError as e:
+            out.flush()
+            say(str(e))
+            return 1
+        out.write("\n" + truth_text(*scored))
     out.flush()
     if args.report:
         from .report import write_report
 
         try:
-            write_report(result, args.report, contamination=args.contamination)
+            write_report(result, args.report, contamination=args.contamination, truth=scored)
         except OSError as e:
             say("cannot write the report: %s" % e)
             return 1

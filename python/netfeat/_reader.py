@@ -45,15 +45,16 @@ def _copy(ptr, dtype, n):
 class _Part:
     """The rows of one protocol of one batch, copied out of the reader."""
 
-    __slots__ = ("names", "arrays", "inputs", "lines", "fields", "texts")
+    __slots__ = ("names", "arrays", "inputs", "lines", "fields", "texts", "events")
 
-    def __init__(self, names, arrays, inputs, lines, fields, texts):
+    def __init__(self, names, arrays, inputs, lines, fields, texts, events=None):
         self.names = names
         self.arrays = arrays
         self.inputs = inputs
         self.lines = lines
         self.fields = fields
         self.texts = texts
+        self.events = events
 
 
 class Batch:
@@ -71,9 +72,13 @@ class Batch:
     ``lines``: with ``keep_lines``, each protocol's event lines (a list of
     str per protocol, row for row); ``events(protocol)`` gives them as the
     JSON text of an event array, ready for ``netfeat.tag``.
+    ``event_texts``: with the Reader's ``keep_events``, each protocol's
+    events as bytes, row for row, exactly as the extractor was handed them
+    (the object's text of its line), from the reader's own offsets.
     """
 
-    def __init__(self, frames, records, names, other_types, lines_read, lines=None):
+    def __init__(self, frames, records, names, other_types, lines_read, lines=None, event_texts=None):
+        self.event_texts = event_texts
         self.frames = frames
         self._records = records
         self._names = names
@@ -323,7 +328,8 @@ class Reader:
             fields = [self._texts(lib.netfeat_batch_field, (b, p, i), rows)
                       for i in range(len(self.fields))]
             texts = self._texts(lib.netfeat_batch_lines, (b, p), rows, False) if self.keep_lines else None
-            parts[protocol] = _Part(names, arrays, inputs, lines, fields, texts)
+            events = self._events(b, p, rows) if self.keep_events else None
+            parts[protocol] = _Part(names, arrays, inputs, lines, fields, texts, events)
         records = []
         kind, inp, line, reason = ctypes.c_int(), ctypes.c_uint32(), ctypes.c_uint64(), ctypes.c_char_p()
         for i in range(lib.netfeat_batch_bad_lines(b)):
@@ -337,6 +343,22 @@ class Reader:
             lib.netfeat_batch_other_type(b, i, ctypes.byref(event_type), ctypes.byref(count))
             others[(event_type.value or b"").decode("utf-8", "backslashreplace")] = count.value
         return parts, records, others, int(lib.netfeat_batch_lines_read(b))
+
+    # Set to keep each row's event text (bytes) on the batch: Batch.event_texts.
+    keep_events = False
+
+    def _events(self, b, p, rows):
+        """The events of a protocol's rows as bytes, cut at the reader's
+        offsets (each event is followed by one separator byte)."""
+        if not rows:
+            return []
+        offsets_p = ctypes.POINTER(ctypes.c_uint64)()
+        ptr = self._lib.netfeat_batch_events(b, p, ctypes.byref(offsets_p))
+        if not ptr:
+            return []
+        offsets = np.ctypeslib.as_array(offsets_p, (rows + 1,)).tolist()
+        buf = ctypes.string_at(ptr, offsets[-1])
+        return [buf[a:z - 1] for a, z in zip(offsets, offsets[1:])]
 
     @staticmethod
     def _texts(fn, args, rows, flagged=True):
@@ -374,7 +396,8 @@ class Reader:
             frames = {p: _frame(part, self._names, self.fields) for p, part in parts.items()}
             lines = ({p: part.texts.tolist() for p, part in parts.items()}
                      if self.keep_lines else None)
-            yield Batch(frames, records, list(self._names), others, lines_read, lines)
+            events = {p: part.events for p, part in parts.items()} if self.keep_events else None
+            yield Batch(frames, records, list(self._names), others, lines_read, lines, events)
 
     def __iter__(self):
         return self.batches()

@@ -42,6 +42,7 @@ _SIGNATURES = {
         [c_void_p, c_int, c_size_t, POINTER(POINTER(c_uint64)), POINTER(POINTER(c_uint8))],
     ),
     "netfeat_batch_lines": (c_void_p, [c_void_p, c_int, POINTER(POINTER(c_uint64))]),
+    "netfeat_batch_events": (c_void_p, [c_void_p, c_int, POINTER(POINTER(c_uint64))]),
     "netfeat_batch_bad_lines": (c_size_t, [c_void_p]),
     "netfeat_batch_bad_line": (
         c_int,

@@ -433,6 +433,11 @@ def _merge(results, fit_rows, paths):
         total.scores[p] = sample
     top.sort(key=lambda n: (-n.score, order.get(n.file, 0), n.line))
     total.top = top[:TOP_EVENTS]
+    frames = [r.frame for r in results if r.frame is not None]
+    if frames:  # the per-event results, in input order as the partitions are
+        import pandas as pd
+
+        total.frame = pd.concat(frames)
     return total
 
 

@@ -32,7 +32,6 @@ Two models:
 Random seeds are fixed: two runs on the same logs give the same labels.
 """
 import heapq
-import json
 import os
 import sys
 from collections import Counter
@@ -41,15 +40,23 @@ from dataclasses import dataclass, field
 import numpy as np
 import pandas as pd
 
-from . import _core
+from . import explain
 from ._schema import PROTOCOLS
 from .model import (_UMASK, DEFAULTS, FENCE_SHARE, FENCE_SPREADS, MODELS, SEED, TREE_SAMPLE, TREES,  # noqa: F401
                     Model, ModelFileError, PARAMETER_CONSTRAINTS, check_settings, robust_centre_scale,
                     score_fence, squash)
+from .tagged import tag_event
 
 # The text members read for each event: to place it in time, to say who
 # talked to whom, and to count source addresses as 'netfeat run' does.
 FIELDS = ("timestamp", "src_ip", "dest_ip")
+# Read as well, for the per-event result and the report's host sections:
+# the ports a source reached, and the transport protocol of a flow.
+REPORT_FIELDS = ("src_port", "dest_port", "proto")
+# A flow event is written when the flow ends (or when the monitor flushes
+# its table): its "timestamp" can be hours after the flow. The "flow"
+# object's text is read too, for its "start".
+FLOW_SECTION = "flow"
 BASELINE_THRESHOLD = DEFAULTS["threshold"]  # 'netfeat run --threshold' default
 MIN_EVENTS = 10  # the baseline judges no batch with fewer events of a protocol
 TOP_EVENTS = 25  # the most anomalous events kept for the report
@@ -184,6 +191,8 @@ class Detection:
     other_types: Counter = field(default_factory=Counter)
     fit_rows: dict = field(default_factory=dict)
     features: dict = field(default_factory=dict)  # protocol -> column names
+    # The per-event result (see Detector.score): one row per scored event.
+    frame: object = None
 
     def all_sources(self):
         out = set()
@@ -224,8 +233,46 @@ class _Progress:
             self.shown = False
 
 
-def _feature_columns(frame):
-    return [c for c in frame.columns if c not in FIELDS]
+def _feature_columns(frame, fields=FIELDS):
+    return [c for c in frame.columns if c not in fields and c not in FIELDS]
+
+
+def _event_texts(batch, p):
+    """The events of a protocol's rows as bytes: the reader's own texts,
+    else the kept lines (a reader made elsewhere), else None."""
+    texts = getattr(batch, "event_texts", None)
+    if texts is not None and p in texts:
+        return texts[p]
+    lines = getattr(batch, "lines", None)
+    if lines is not None and p in lines:
+        return [t.encode("utf-8") for t in lines[p]]
+    return None
+
+
+_COLUMNS = ("protocol", "score", "anomaly", "reasons", "timestamp", "start", "src_ip", "dest_ip") + \
+    REPORT_FIELDS + ("about",)
+
+
+def _concat_events(frames, asked, order):
+    """One per-event DataFrame of the batches' pieces, in input order."""
+    columns = list(_COLUMNS) + [f for f in asked if f not in _COLUMNS]
+    if not frames:
+        index = pd.MultiIndex.from_arrays([pd.Index([], dtype=object), pd.Index([], dtype=np.uint64)],
+                                          names=["file", "line"])
+        empty = pd.DataFrame(index=index, columns=columns)
+        empty["protocol"] = pd.Categorical([], categories=PROTOCOLS)
+        empty["score"] = empty["score"].astype(np.float64)
+        empty["anomaly"] = empty["anomaly"].astype(bool)
+        empty["timestamp"] = pd.to_datetime(empty["timestamp"], utc=True)
+        empty["start"] = pd.to_datetime(empty["start"], utc=True)
+        return empty
+    out = pd.concat(frames)
+    files = out.index.get_level_values(0)
+    rank = np.array([order.get(f, 0) for f in files], dtype=np.int64)
+    lines = out.index.get_level_values(1).to_numpy(dtype=np.uint64)
+    out = out.iloc[np.lexsort((lines, rank))]
+    out["protocol"] = pd.Categorical(out["protocol"], categories=PROTOCOLS)
+    return out[columns]
 
 
 def _bad_records(batch):
@@ -264,20 +311,6 @@ def _frame(batch, protocol):
     return frame
 
 
-def _split_tagged(text):
-    """The element texts of the library's compact JSON array, as the
-    library wrote them: json's decoder finds where each element ends."""
-    decoder = json.JSONDecoder()
-    out = []
-    i = 1  # after '['
-    end = len(text) - 1
-    while i < end:
-        _, j = decoder.raw_decode(text, i)
-        out.append(text[i:j])
-        i = j + 1  # the comma
-    return out
-
-
 def _timestamps(frame):
     if "timestamp" not in frame.columns:
         return pd.Series(pd.NaT, index=frame.index)
@@ -289,6 +322,23 @@ def _timestamps(frame):
     else:
         t = t.dt.tz_convert("UTC")
     return t
+
+
+def _flow_starts(frame):
+    """The "start" of each flow event's "flow" object (datetime64, UTC; NaT
+    where absent), from the object's text the reader gives (a small object,
+    parsed by json)."""
+    from ._reader import _parse_timestamps
+    from .explain import parse_event
+
+    if FLOW_SECTION not in frame.columns:
+        return pd.Series(pd.NaT, index=frame.index, dtype="datetime64[ns, UTC]").array
+    starts = []
+    for text in frame[FLOW_SECTION]:
+        section = parse_event(text) if isinstance(text, str) else None
+        value = section.get("start") if section is not None else None
+        starts.append(value if isinstance(value, str) else None)
+    return _parse_timestamps(starts).array
 
 
 def _text_field(frame, name):
@@ -359,7 +409,13 @@ class Detector:
         batch_size: events per batch read; the baseline judges each batch
             on its own, as 'netfeat run --batch-size' does.
         threshold: the baseline's |z| above which an event is an anomaly.
-        tagged: a path to write the tagged events to (NDJSON), or None.
+        tagged: a path to write the tagged events to (NDJSON), or None:
+            each event's own text with "anomaly", "anomaly_score" and, for
+            anomalies, "anomaly_reasons" added (see netfeat.tagged).
+        fields: more members of the events for the per-event result: top-
+            level names ("proto", "flow_id") or paths into the event
+            ("http.url", "tls.sni"; read from each event's text, which
+            costs a parse per event).
         on_message: called with each FILE:LINE message of a skipped line.
         progress: whether to draw the bar (on a terminal only).
         fitted: a fitted netfeat.model.Model to score with (its settings
@@ -374,7 +430,7 @@ class Detector:
 
     def __init__(self, paths=(), model="isolation-forest", contamination=CONTAMINATION, fit_sample=100_000,
                  batch_size=10000, threshold=BASELINE_THRESHOLD, tagged=None, on_message=None,
-                 progress=True, err=None, fitted=None):
+                 progress=True, err=None, fitted=None, fields=()):
         if fitted is not None:
             settings = dict(fitted.settings)
         else:
@@ -393,6 +449,9 @@ class Detector:
         self.err = err if err is not None else sys.stderr
         self.fitted = fitted
         self.estimators = {}  # protocol -> the scikit-learn IsolationForest of the last fit here
+        if isinstance(fields, str):
+            fields = (fields,)
+        self.fields = [f for f in fields if f not in FIELDS]
 
     # What the fitted model holds, per protocol.
     @property
@@ -425,6 +484,12 @@ class Detector:
         model file of this version, or is damaged."""
         return cls(paths, fitted=Model.load(path), **options)
 
+    def _fields(self):
+        """The top-level members read with every event."""
+        out = list(FIELDS) + list(REPORT_FIELDS) + [FLOW_SECTION]
+        out += [f for f in self.fields if "." not in f and f not in out]
+        return tuple(out)
+
     # -- reading --------------------------------------------------------
 
     def reader_settings(self):
@@ -433,7 +498,8 @@ class Detector:
         never saw is dropped and one it saw is 0, as at fit), the text
         fields and the event lines for tagging, the batch size."""
         columns = dict(self.columns) if self.model == "isolation-forest" else {}
-        return dict(columns=columns or None, fields=FIELDS, keep_lines=True, batch_size=self.batch_size)
+        return dict(columns=columns or None, fields=self._fields(), keep_lines=True,
+                    batch_size=self.batch_size)
 
     def _batches(self, paths, columns=None, fields=FIELDS, keep_lines=True):
         """The batches of the logs, read by the package's Reader (kept on
@@ -441,7 +507,9 @@ class Detector:
         from . import Reader
 
         with Reader(columns=columns, batch_size=self.batch_size, fields=fields,
-                    keep_lines=keep_lines) as reader:
+                    keep_lines=False) as reader:
+            # The events' own texts, for the tagged output and the reasons.
+            reader.keep_events = keep_lines
             for path in paths:
                 reader.add_file(path)
             self._reader = reader
@@ -502,7 +570,8 @@ class Detector:
     def run(self, paths=None, batches=None):
         """Scores and tags every event of ``paths`` (default: the
         detector's), fitting first unless the detector is fitted; returns a
-        Detection. ``batches``, when given, are the netfeat.Reader batches
+        Detection, whose ``frame`` is the per-event result (see
+        ``score_events``) and whose counts are drawn from it. ``batches``, when given, are the netfeat.Reader batches
         to score instead of reading ``paths`` (a Reader made with
         ``reader_settings()``); ``paths`` then only orders their files."""
         if paths is not None:
@@ -523,6 +592,7 @@ class Detector:
         out = _OutputFile(self.tagged, self.paths) if self.tagged is not None else None
         bar = _Progress(self.paths, "scoring", self.err) if self.progress else None
         heap = []  # ((score, input order), Notable): the TOP_EVENTS largest
+        frames = []  # the per-event result, batch by batch
         seen = 0
         if batches is None:
             settings = self.reader_settings()
@@ -536,30 +606,28 @@ class Detector:
                 for kind, n in _other_types(batch).items():
                     result.other_types[kind] += n
                 pieces = []  # (input order, tagged text) of the batch's events
-                tagged_lists = {}
                 for p in PROTOCOLS:
                     frame = _frame(batch, p)
                     if frame is None or len(frame) == 0:
                         continue
-                    labels = self._protocol(p, frame, result, heap)
+                    texts = _event_texts(batch, p)
+                    part = self._protocol(p, frame, texts, result, heap)
+                    frames.append(part)
                     seen += len(frame)
-                    # The verdicts, written onto the events by the library.
-                    tagged = _core.tag(batch.events(p), labels, raw=True)
-                    tagged_lists[p] = tagged
+                    result.events[p] += len(part)
+                    result.anomalies[p] += int(part["anomaly"].sum())
                     if out is not None:
                         files = frame.index.get_level_values(0)
                         lines = frame.index.get_level_values(1)
-                        for k, t in enumerate(_split_tagged(tagged)):
-                            pieces.append(((self._order.get(files[k], 0), int(lines[k])), t))
-                # The counts per protocol, by the library's batch summary.
-                if tagged_lists:
-                    row = _core.summarize(tagged_lists)
-                    for p in PROTOCOLS:
-                        result.events[p] += int(row.get("count_%s_total" % p, 0))
-                        result.anomalies[p] += int(row.get("count_%s_anomalies" % p, 0))
+                        flags = part["anomaly"].to_numpy()
+                        scores = part["score"].to_numpy()
+                        why = part["reasons"].to_numpy()
+                        for k, text in enumerate(texts):
+                            pieces.append(((self._order.get(files[k], 0), int(lines[k])),
+                                           tag_event(text, flags[k], scores[k], why[k])))
                 if out is not None:
                     pieces.sort(key=lambda x: x[0])
-                    out.write("".join(t + "\n" for _, t in pieces).encode("utf-8"))
+                    out.write(b"".join(t + b"\n" for _, t in pieces))
                 if bar:
                     bar.update(self._reader.bytes_read, seen)
             if out is not None:
@@ -572,16 +640,36 @@ class Detector:
                 out.discard()
         result.top = [e[1] for e in sorted(heap, key=lambda e: e[0], reverse=True)]
         result.features = dict(self.columns)
+        result.frame = _concat_events(frames, self.fields, self._order)
         return result
 
-    def _protocol(self, p, frame, result, heap):
-        """Scores one protocol's rows of a batch, records what the report
-        needs, and returns the labels (-1/1, int64)."""
+    def score_events(self, paths=None):
+        """The per-event result of a run over ``paths`` (default: the
+        detector's): a DataFrame indexed by (file,
+        line), one row per scored event in input order, with
+
+        - ``protocol`` (categorical), ``score`` (float64: the model's
+          score, higher is more unusual), ``anomaly`` (bool);
+        - ``reasons``: for anomalies, a list of dicts (feature, value, z,
+          typical, text: see netfeat.explain), None for other events;
+        - ``timestamp`` (datetime64, UTC), ``src_ip``, ``dest_ip``,
+          ``src_port``, ``dest_port``, ``proto`` (texts, None where absent);
+        - ``about``: for anomalies, what the event was about (its URL, name,
+          server name...), None for other events;
+        - the ``fields`` asked for.
+
+        Fits first (isolation forest), as ``run`` does; tags too when
+        ``tagged`` is set."""
+        return self.run(paths).frame
+
+    def _protocol(self, p, frame, texts, result, heap):
+        """Scores one protocol's rows of a batch, records what the summary
+        needs, and returns the rows' per-event result (a DataFrame)."""
         if p in self.columns:
             names = self.columns[p]
             features = frame.reindex(columns=names, fill_value=0)
         else:
-            names = _feature_columns(frame)
+            names = _feature_columns(frame, self._fields())
             features = frame[names]
         values = features.to_numpy(dtype=np.float64)
         score, labels = self._score(p, values)
@@ -597,25 +685,56 @@ class Detector:
         for k in anomalous:
             if isinstance(src.iloc[k], str):
                 result.source_anomalies[(src.iloc[k], p)] += 1
-        if len(anomalous) == 0:
-            return labels
-        # The most anomalous events, with the features that stand out: each
-        # feature's robust |z| within its protocol (for the baseline, the
-        # batch's own, which is what it judged by).
-        z = robust_z(values[anomalous], *self._centre(p, values))
-        for j, k in enumerate(anomalous):
-            key = (float(score[k]), (-self._order.get(files[k], 0), -int(lines[k])))
-            if len(heap) == TOP_EVENTS and key <= heap[0][0]:
+        reasons = np.full(len(frame), None, dtype=object)
+        about = np.full(len(frame), None, dtype=object)
+        parsed = {}
+        if len(anomalous):
+            # The features that stand out: each feature's robust |z| within
+            # its protocol (for the baseline, the batch's own, which is what
+            # it judged by), with the event's own text behind it.
+            centre = self._centre(p, values)
+            z = robust_z(values[anomalous], *centre)
+            for j, k in enumerate(anomalous):
+                event = explain.parse_event(texts[k]) if texts is not None else None
+                parsed[k] = event
+                reasons[k] = explain.reasons(p, names, lambda f, k=k: features.iat[k, f], z[j],
+                                             centre[0], event)
+                about[k] = explain.subject(p, event)
+                key = (float(score[k]), (-self._order.get(files[k], 0), -int(lines[k])))
+                if len(heap) == TOP_EVENTS and key <= heap[0][0]:
+                    continue
+                stand = [(r["feature"], features.iloc[k, names.index(r["feature"])], r["z"])
+                         for r in reasons[k]]
+                item = Notable(float(score[k]), p, files[k], int(lines[k]), times.iloc[k],
+                               src.iloc[k], dest.iloc[k], stand)
+                if len(heap) < TOP_EVENTS:
+                    heapq.heappush(heap, (key, item))
+                else:
+                    heapq.heapreplace(heap, (key, item))
+        part = pd.DataFrame({
+            "protocol": pd.Categorical([p] * len(frame), categories=PROTOCOLS),
+            "score": score.astype(np.float64),
+            "anomaly": labels == -1,
+            "reasons": reasons,
+            "timestamp": times.array if hasattr(times, "array") else times,
+            "start": (_flow_starts(frame) if p == "flow"
+                      else pd.Series(pd.NaT, index=frame.index, dtype="datetime64[ns, UTC]").array),
+        }, index=frame.index)
+        for name in ("src_ip", "dest_ip") + REPORT_FIELDS:
+            part[name] = _text_field(frame, name).to_numpy()
+        part["about"] = about
+        for name in self.fields:
+            if "." not in name:
+                part[name] = _text_field(frame, name).to_numpy()
                 continue
-            top = np.argsort(-z[j], kind="stable")[:3]
-            stand = [(names[f], features.iloc[k, f], float(z[j, f])) for f in top if z[j, f] > 0]
-            item = Notable(float(score[k]), p, files[k], int(lines[k]), times.iloc[k],
-                           src.iloc[k], dest.iloc[k], stand)
-            if len(heap) < TOP_EVENTS:
-                heapq.heappush(heap, (key, item))
-            else:
-                heapq.heapreplace(heap, (key, item))
-        return labels
+            section = name.split(".", 1)[0]
+            values_of = np.full(len(frame), None, dtype=object)
+            if texts is not None and (section == p or section not in PROTOCOLS):
+                for k in range(len(frame)):
+                    event = parsed[k] if k in parsed else explain.parse_event(texts[k])
+                    values_of[k] = explain._text(explain.member(event, name)) if event else None
+            part[name] = values_of
+        return part
 
     def _centre(self, p, values):
         if p in self.centre:
@@ -747,6 +866,12 @@ def detect(paths, **kwargs):
     return Detector(paths, **kwargs).run()
 
 
-__all__ = ["Detector", "Detection", "detect", "baseline_scores", "robust_z", "score_fence", "squash", "Model",
-           "ModelFileError", "check_settings", "PARAMETER_CONSTRAINTS",
+def score_events(paths, **kwargs):
+    """The per-event result of a detection over ``paths`` (see
+    Detector.score_events): a DataFrame indexed by (file, line)."""
+    return Detector(paths, **kwargs).score_events()
+
+
+__all__ = ["Detector", "Detection", "detect", "score_events", "baseline_scores", "robust_z", "score_fence",
+           "squash", "Model", "ModelFileError", "check_settings", "PARAMETER_CONSTRAINTS",
            "EvenSample", "summary_text", "MODELS"]

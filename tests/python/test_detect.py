@@ -10,6 +10,8 @@ import pytest
 
 import netfeat
 from netfeat import detect as nd
+from netfeat.tagged import untag
+from netfeat.truth import read_truth
 
 ROOT = pathlib.Path(__file__).resolve().parents[2]
 SAMPLE = ROOT / "examples" / "sample.ndjson"
@@ -38,8 +40,8 @@ def truth_log(tmp_path_factory):
     log, truth = folder / "log.ndjson", folder / "truth.tsv"
     subprocess.run([GEN, "--events", "4000", "--seed", "3", "--unusual", "0.01", "--truth", str(truth),
                     "-o", str(log)], check=True)
-    rows = [line.split("\t") for line in truth.read_text().splitlines()]
-    return log, {int(n): (p, k) for n, p, k in rows}
+    rows = read_truth(truth)
+    return log, {int(n): (p, k) for n, p, k in rows.itertuples(index=False)}
 
 
 def _flags(tagged):
@@ -78,9 +80,10 @@ def test_tagged_output_holds_every_event_in_order_with_the_models_labels(truth_l
     events = [json.loads(line) for line in log.read_text().splitlines()]
     out = [json.loads(line) for line in tagged.read_text().splitlines()]
     assert len(out) == len(events)
-    for before, after in zip(events, out):
-        assert after.pop("anomaly") in (True, False)
-        assert after == before
+    for before, after, text in zip(log.read_bytes().splitlines(), out,
+                                   tagged.read_bytes().splitlines()):
+        assert after["anomaly"] in (True, False)
+        assert untag(text) == before
     # The labels are the fitted forest's scores on every event's row, above its threshold.
     flags = np.array([e["anomaly"] for e in map(json.loads, tagged.read_text().splitlines())])
     lines = np.arange(1, len(events) + 1)
@@ -105,7 +108,19 @@ def test_baseline_is_netfeat_run(tmp_path):
                          cwd=ROOT, stdout=subprocess.PIPE, text=True, check=True)
     assert mine.returncode == 0, mine.stderr
     assert mine.stdout == run.stdout  # the same table, the same five anomalies
-    assert ours.read_bytes() == theirs.read_bytes()
+    _same_verdicts(ours, theirs)
+
+
+def _same_verdicts(ours, theirs):
+    """The same events and verdicts as netfeat run's tagged output (which
+    is the library's canonical form, where ours keeps the events' own text)."""
+    mine = [json.loads(line) for line in ours.read_text().splitlines()]
+    run = [json.loads(line) for line in theirs.read_text().splitlines()]
+    assert len(mine) == len(run)
+    for a, b in zip(mine, run):
+        for name in ("anomaly_score", "anomaly_reasons"):
+            a.pop(name, None)
+        assert a == b
 
 
 @needs_tools
@@ -119,7 +134,7 @@ def test_baseline_judges_each_batch_as_netfeat_run_does(tmp_path):
                           "4000", "--tagged", str(theirs), str(log)], stdout=subprocess.PIPE,
                          text=True, check=True)
     assert mine.stdout == run.stdout
-    assert ours.read_bytes() == theirs.read_bytes()
+    _same_verdicts(ours, theirs)
 
 
 def test_bad_lines_are_reported_and_skipped(tmp_path):

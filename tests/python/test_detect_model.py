@@ -137,7 +137,7 @@ def test_a_model_file_scores_a_log_of_unseen_flow_states_with_the_fit_columns(fi
     with netfeat.Reader(**settings) as reader:
         reader.add_file(str(new))
         frames = [b["flow"] for b in reader.batches("ignore")]
-    assert [list(f.columns) for f in frames] == [detector.columns["flow"] + list(nd.FIELDS)]
+    assert [list(f.columns) for f in frames] == [detector.columns["flow"] + list(settings["fields"])]
     result = loaded.run()
     assert result.events["flow"] == 15
     assert len((tmp_path / "t.ndjson").read_text().splitlines()) == 15

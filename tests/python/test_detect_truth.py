@@ -79,8 +79,10 @@ def test_truth_names_the_unusual_events(tmp_path, fmt):
     text = _gen("--events", "20000", "--seed", "3", "--unusual", "0.05", "--kinds", "all",
                 "--format", fmt, "--truth", str(truth)).decode()
     lines = text.split("\n")
+    header, *rows = truth.read_text().splitlines()
+    assert header.startswith("# netfeat-gen truth: ") and "seed=3" in header
     named = {}
-    for row in truth.read_text().splitlines():
+    for row in rows:
         line, protocol, kind = row.split("\t")
         named[int(line)] = (protocol, kind)
     assert set(k for _, k in named.values()) == set(k for _, k in CHECKS)  # every kind occurs

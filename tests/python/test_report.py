@@ -1,9 +1,12 @@
 """The HTML report of python3 -m netfeat detect --report: one self-contained
 file that a browser shows."""
 import base64
+import html
 import html.parser
+import json
 import os
 import pathlib
+import re
 import shutil
 import struct
 import subprocess
@@ -21,7 +24,7 @@ class _Page(html.parser.HTMLParser):
     """Collects the tags, checks that every opened element is closed in
     order, and keeps the attributes that could reach the network."""
 
-    VOID = {"meta", "img", "br", "link", "input", "hr"}
+    VOID = {"meta", "img", "br", "link", "input", "hr", "col"}
 
     def __init__(self):
         super().__init__()
@@ -34,7 +37,8 @@ class _Page(html.parser.HTMLParser):
         if tag == "img":
             self.images.append(attrs.get("src", ""))
         for name in ("src", "href"):
-            if name in attrs and not attrs[name].startswith("data:"):
+            # data: images and links within the page fetch nothing
+            if name in attrs and not attrs[name].startswith(("data:", "#")):
                 self.references.append(attrs[name])
         if tag not in self.VOID:
             self.stack.append(tag)
@@ -57,9 +61,10 @@ def report(tmp_path_factory):
     folder = tmp_path_factory.mktemp("report")
     log = folder / "log.ndjson"
     subprocess.run([GEN, "--events", "6000", "--seed", "4", "--unusual", "0.02", "--kinds", "all",
-                    "-o", str(log)], check=True)
+                    "--truth", str(folder / "truth.tsv"), "-o", str(log)], check=True)
     path = folder / "report.html"
-    run = subprocess.run([PYTHON, "-m", "netfeat", "detect", "-q", "--report", str(path), str(log)],
+    run = subprocess.run([PYTHON, "-m", "netfeat", "detect", "-q", "--report", str(path), "--truth",
+                          str(folder / "truth.tsv"), str(log)],
                          cwd=ROOT, stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
     assert run.returncode == 0, run.stderr
     return path, log
@@ -81,18 +86,60 @@ def test_report_is_valid_html_with_every_figure_embedded(report):
     assert not page.errors and not page.stack
     assert not page.references  # nothing to fetch: no link, no script, no remote image
     assert "script" not in page.tags
-    assert len(page.images) == 4
+    assert len(page.images) > 4  # the four figures, then one per host section
     for src in page.images:
         head, data = src.split(",", 1)
         assert head == "data:image/png;base64"
         width, height = _png_size(base64.b64decode(data))
-        assert 500 <= width <= 1400 and 250 <= height <= 1200
+        assert 500 <= width <= 1400 and 150 <= height <= 1200
     words = " ".join(page.text)
-    for title in ("Events and anomalies per protocol", "Anomaly scores per protocol",
-                  "Anomalies over time", "Top source addresses by anomalies",
-                  "The most anomalous events"):
+    for title in ("Hosts to look at first", "Events and anomalies per protocol",
+                  "Anomaly scores per protocol", "Events and anomalies over time",
+                  "Top source addresses by anomalies", "The most anomalous events of each protocol",
+                  "The hosts, one by one"):
         assert title in words
-    assert "%s:" % log in words  # events named FILE:LINE
+    assert log.name in words and "line " in words  # events named by file and line
+    # Real texts, not only lengths: the URLs and names of the anomalies.
+    events = [json.loads(line) for line in log.read_text().splitlines()]
+    urls = [e["http"]["url"] for e in events if e["event_type"] == "http" and "url" in e["http"]]
+    assert any(html.escape(u[:60]) in text for u in urls)
+
+
+def _scan_source(log, truth):
+    """The source address of the generated log's scans (the first one)."""
+    lines = log.read_text().splitlines()
+    for row in truth.read_text().splitlines()[1:]:
+        number, _, kind = row.split("\t")
+        if kind == "scan":
+            return json.loads(lines[int(number) - 1])["src_ip"]
+    return None
+
+
+def test_report_has_a_section_for_the_scanning_host(report):
+    path, log = report
+    scanner = _scan_source(log, log.with_name("truth.tsv"))
+    assert scanner is not None
+    text = path.read_text(encoding="utf-8")
+    sections = re.findall(r'<h3 id="host-\d+">\d+\. <code>([^<]*)</code></h3>', text)
+    assert html.escape(scanner) in sections
+
+
+def test_texts_from_events_stay_plain_in_figures_and_escaped_in_html(tmp_path):
+    # An anomalous event whose source address is a math formula and HTML.
+    hostile = "$\\foo$<b>&x"
+    lines = ['{"event_type":"flow","src_ip":"10.0.0.%d","dest_ip":"10.1.0.1","flow":'
+             '{"bytes_toserver":%d}}' % (i, 100 + i) for i in range(30)]
+    lines[7] = ('{"event_type":"flow","src_ip":%s,"dest_ip":"10.1.0.1","flow":'
+                '{"bytes_toserver":1000000000000000}}' % json.dumps(hostile))
+    log = tmp_path / "hostile.ndjson"
+    log.write_text("\n".join(lines) + "\n")
+    path = tmp_path / "report.html"
+    run = subprocess.run([PYTHON, "-m", "netfeat", "detect", "-q", "--model", "baseline", "--report",
+                          str(path), str(log)], cwd=ROOT, stdout=subprocess.PIPE,
+                         stderr=subprocess.PIPE, text=True)
+    assert run.returncode == 0, run.stderr
+    text = path.read_text(encoding="utf-8")
+    assert hostile not in text and html.escape(hostile) in text
 
 
 def test_report_shows_in_headless_chromium(report, tmp_path):

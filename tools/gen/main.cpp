@@ -31,9 +31,10 @@ const char kUsage[] =
     "                    one source), exfiltration, DNS tunnelling and DGA names,\n"
     "                    user agents of odd length, SQL injection URLs, obsolete\n"
     "                    TLS versions\n"
-    "  --truth FILE      write the line of every unusual event, its protocol and\n"
-    "                    what is unusual about it (LINE<TAB>PROTOCOL<TAB>KIND) to\n"
-    "                    FILE; the log is the same with or without it\n"
+    "  --truth FILE      write a header line (\"# netfeat-gen truth: ...\"), then\n"
+    "                    the line of every unusual event, its protocol and what\n"
+    "                    is unusual about it (LINE<TAB>PROTOCOL<TAB>KIND) to FILE;\n"
+    "                    the log is the same with or without it\n"
     "  --format F        ndjson: one event per line (default); array: one JSON\n"
     "                    array of events; batch: an object with one list of\n"
     "                    tagged events per protocol\n"
@@ -147,6 +148,19 @@ int main(int argc, char** argv) {
         truth_file = std::fopen(truth_path, "wb");
         if (truth_file == nullptr) {
             std::fprintf(stderr, "netfeat-gen: cannot open %s: %s\n", truth_path,
+                         std::strerror(errno));
+            return 1;
+        }
+        // The header says what the file is and which log it describes, so
+        // that a reader can refuse a file of another kind.
+        if (std::fprintf(truth_file,
+                         "# netfeat-gen truth: line, protocol, kind of each unusual event "
+                         "(tab-separated); every other event is ordinary; log=%s seed=%llu "
+                         "unusual=%g kinds=%s\n",
+                         output == nullptr ? "-" : output,
+                         static_cast<unsigned long long>(options.seed), options.unusual,
+                         options.kinds == netfeat_gen::Kinds::all ? "all" : "classic") < 0) {
+            std::fprintf(stderr, "netfeat-gen: cannot write %s: %s\n", truth_path,
                          std::strerror(errno));
             return 1;
         }
