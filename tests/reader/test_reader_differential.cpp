@@ -3,7 +3,10 @@
 // sizes down to 1, on generated logs and on the real monitor logs; an event
 // is rejected exactly when its export refuses it, with the export's own
 // error text as the reason.
+#include <dirent.h>
 #include <gtest/gtest.h>
+
+#include <algorithm>
 
 #include <cstring>
 #include <fstream>
@@ -13,7 +16,6 @@
 
 #include "generator.h"
 #include "reader/reader_support.h"
-#include "real_logs/monitor_logs.h"
 #include "support.h"
 
 using namespace reader_test;
@@ -200,18 +202,28 @@ TEST(ReaderDifferential, GeneratedLogs) {
     }
 }
 
+// Every log of the shared folder, whatever its name.
 TEST(ReaderDifferential, RealMonitorLogs) {
-    const std::string data = netfeat_test::shared_data_dir();
-    if (data.empty())
-        GTEST_SKIP() << "no shared data folder next to the source tree (../shared/data)";
-    for (const char* name : netfeat_test::kMonitorLogs) {
-        const std::string path = data + "/monitor-logs/" + name + ".ndjson";
+    const std::string folder = NETFEAT_SOURCE_DIR "/../shared/data/monitor-logs";
+    std::vector<std::string> paths;
+    if (DIR* dir = ::opendir(folder.c_str())) {
+        while (const dirent* entry = ::readdir(dir)) {
+            const std::string name = entry->d_name;
+            if (name.size() > 7 && name.compare(name.size() - 7, 7, ".ndjson") == 0)
+                paths.push_back(folder + "/" + name);
+        }
+        ::closedir(dir);
+    }
+    if (paths.empty())
+        GTEST_SKIP() << "no monitor logs next to the source tree (" << folder << ")";
+    std::sort(paths.begin(), paths.end());
+    for (const std::string& path : paths) {
         std::ifstream in(path, std::ios::binary);
         ASSERT_TRUE(in.good()) << path;
-        std::stringstream s;
-        s << in.rdbuf();
-        SCOPED_TRACE(name);
-        check_log(s.str(), path);
+        std::stringstream text;
+        text << in.rdbuf();
+        SCOPED_TRACE(path);
+        check_log(text.str(), path);
     }
 }
 
