@@ -115,10 +115,15 @@ NETFEAT_READER_API const char* netfeat_reader_error(const netfeat_reader* r);
  *
  * batch_events (default 10000, at least 1): a batch ends when it holds this
  * many routed events (events of an asked-for protocol, rows or rejected),
- * kept unrouted events included (see netfeat_reader_set_keep_unrouted).
+ * kept unrouted events included (see netfeat_reader_set_keep_unrouted), or
+ * this many bad-line records, or this many distinct other event types.
  * batch_bytes (default 64 MiB, at least 1): a batch also ends once the lines
- * it covered reach this many bytes, so that its memory is bounded whatever
- * the events' sizes and a log of other events still comes back in steps.
+ * it covered, plus its records (64 bytes and the reason's length each),
+ * reach this many bytes, so that its memory is bounded whatever the events'
+ * sizes and a log of other events or bad lines still comes back in steps.
+ * A batch thus holds at most 2 x batch_events records (those of bad lines,
+ * and those of its routed events refused by an extractor), plus the read
+ * errors of the inputs it closed.
  * max_line_bytes (default 16 MiB, at least 1): a longer line is a
  * NETFEAT_LINE_TOO_LONG record and is skipped without being held in memory.
  * protocols: a mask of 1 << NETFEAT_FLOW ... (default all four; 0 is
@@ -313,7 +318,8 @@ NETFEAT_READER_API int netfeat_batch_bad_line(const netfeat_batch* b, size_t i, 
 
 /* Events that are not routed (other types, protocols not asked for, no text
  * "event_type": type ""), counted by type in the order first seen in the
- * batch. 0, or -1 when i is out of range. */
+ * batch. A batch holds at most batch_events types: it ends at that many.
+ * 0, or -1 when i is out of range. */
 NETFEAT_READER_API size_t netfeat_batch_other_types(const netfeat_batch* b);
 NETFEAT_READER_API int netfeat_batch_other_type(const netfeat_batch* b, size_t i,
                                                 const char** event_type, uint64_t* count);

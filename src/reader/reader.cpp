@@ -9,11 +9,13 @@
 
 #include <algorithm>
 #include <cstring>
+#include <deque>
 #include <memory>
 #include <new>
 #include <nlohmann/json.hpp>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 #include <utility>
 #include <vector>
 
@@ -227,9 +229,12 @@ struct netfeat_batch {
     ProtocolRows p[NETFEAT_PROTOCOLS + 1];
     std::vector<std::uint32_t> unrouted_types;  // each kept one's entry in `others`
     std::vector<Record> records;
-    std::vector<std::pair<std::string, std::uint64_t>> others;
+    // A deque, whose entries stay in place, so that the index can view their names.
+    std::deque<std::pair<std::string, std::uint64_t>> others;
+    std::unordered_map<std::string_view, std::size_t> other_index;  // type -> its entry
     std::uint64_t lines_read = 0;
     std::uint64_t bytes_covered = 0;
+    std::uint64_t record_bytes = 0;  // what the records cost: see record()
     std::size_t events = 0;
     bool keep_lines = false;
 };
@@ -313,19 +318,33 @@ struct netfeat_reader {
         return true;
     }
 
-    bool full() const { return batch.events >= batch_events || batch.bytes_covered >= batch_bytes; }
+    // A batch also ends at as many records, or distinct other types, as its
+    // event limit, and its records count towards its bytes: a log of bad
+    // lines or of ever new types keeps each batch bounded.
+    bool full() const {
+        return batch.events >= batch_events || batch.records.size() >= batch_events ||
+               batch.others.size() >= batch_events ||
+               batch.bytes_covered + batch.record_bytes >= batch_bytes;
+    }
+
+    // A record costs the batch its fixed size, rounded up to what its
+    // allocation takes, and its reason's bytes.
+    static constexpr std::size_t kRecordCost = 64;
+    static_assert(sizeof(Record) <= kRecordCost, "a record's cost covers its size");
 
     void record(int kind, std::uint64_t line, std::string reason) {
+        batch.record_bytes += kRecordCost + reason.size();
         batch.records.push_back(Record{kind, input_index, line, std::move(reason)});
     }
 
     std::size_t count_other(std::string_view type) {
-        for (std::size_t i = 0; i < batch.others.size(); ++i)
-            if (batch.others[i].first == type) {
-                ++batch.others[i].second;
-                return i;
-            }
+        const auto found = batch.other_index.find(type);
+        if (found != batch.other_index.end()) {
+            ++batch.others[found->second].second;
+            return found->second;
+        }
         batch.others.emplace_back(std::string(type), 1);
+        batch.other_index.emplace(batch.others.back().first, batch.others.size() - 1);
         return batch.others.size() - 1;
     }
 
@@ -953,8 +972,9 @@ struct netfeat_reader {
         started = true;
         batch.records.clear();
         batch.others.clear();
+        batch.other_index.clear();
         batch.unrouted_types.clear();
-        batch.lines_read = batch.bytes_covered = 0;
+        batch.lines_read = batch.bytes_covered = batch.record_bytes = 0;
         batch.events = 0;
         batch.keep_lines = keep_lines;
         for (auto& rows : batch.p)
@@ -1011,6 +1031,7 @@ struct netfeat_reader {
             rows.clear(field_names.size());
         batch.records.clear();
         batch.others.clear();
+        batch.other_index.clear();
         batch.unrouted_types.clear();
         digests.clear();
         return 0;
