@@ -2,7 +2,7 @@
 DataFrame, an IsolationForest pipeline trained on them, and its predictions
 written back onto the events with tag.
 
-From the repository root, after building (see the README's "Python"):
+From the repository root, after building (see docs/python.md):
     PYTHONPATH=python NETFEAT_LIBRARY_DIR=build:build/src/reader \
         /usr/bin/python3 examples/python_pipeline.py [LOG]
 """
