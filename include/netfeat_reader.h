@@ -8,12 +8,12 @@
  * and hands them back batch by batch. Every line is checked to be exactly
  * one JSON object; its "event_type" routes it to the flow, http, dns or tls
  * extractor (the tables libnetfeat.so's exports read too), whose rows are
- * written as typed, contiguous columns: unsigned 64-bit for counters (the flow counters and indicators,
- * the HTTP byte counters), signed 64-bit for the HTTP lengths and status,
- * double for DNS and TLS. The values are exactly those of the JSON rows
- * the exports of netfeat.h write for the same events and column list: the
- * reader and the exports share the library's core, and the reader parses
- * each line once and writes no JSON.
+ * written as typed, contiguous columns: unsigned 64-bit for counters (the
+ * flow counters and indicators, the HTTP byte counters), signed 64-bit for
+ * the HTTP lengths and status, double for DNS and TLS. The values are
+ * exactly those of the JSON rows the exports of netfeat.h write for the
+ * same events and column list: the reader and the exports share the
+ * library's core, and the reader parses each line once and writes no JSON.
  *
  * Lines: an input is split at '\n'; a '\r' before it is part of the line's
  * whitespace. Lines are numbered from the input's first line (1, or the
@@ -252,8 +252,9 @@ NETFEAT_READER_API int netfeat_reader_input_digest(const netfeat_reader* r, size
  * What the reader handed to the extractors since it was made: the CPU time
  * of the calling thread spent writing their columns at the end of each
  * batch (seconds; reading each event is part of reading the line), the
- * number of events and the bytes of their text. For a host's own
- * accounting, such as a --timings report. Outputs may be NULL.
+ * number of batches of one protocol's events written (a batch with events
+ * of two protocols counts twice) and the bytes of those events' text. For a
+ * host's own accounting, such as a --timings report. Outputs may be NULL.
  */
 NETFEAT_READER_API int netfeat_reader_library_usage(const netfeat_reader* r, double* cpu_seconds,
                                                     uint64_t* calls, uint64_t* bytes);

@@ -176,6 +176,7 @@ struct ProtocolRows {
     // The core's rows of the batch, and their columns once it is done.
     std::unique_ptr<netfeat::TypedRows> typed;
     std::vector<netfeat::TypedColumn> typed_columns;
+    std::size_t handed = 0;  // events handed to the table in this batch
     // Once the batch is done: `events` closed by ']', and where each row's
     // event starts in it (rows + 1 offsets).
     std::vector<std::uint64_t> event_offsets;
@@ -217,6 +218,7 @@ struct ProtocolRows {
         events.assign(1, '[');
         spans.clear();
         event_offsets.clear();
+        handed = 0;
         if (typed)
             typed->clear();
     }
@@ -504,7 +506,7 @@ struct netfeat_reader {
         ProtocolRows& rows = batch.p[p];
         if (!rows.typed)
             rows.typed = std::make_unique<netfeat::TypedRows>(*kTables[p]);
-        ++library_calls;
+        ++rows.handed;
         library_bytes += event.size();
         std::string reason;
         const netfeat::Verdict verdict =
@@ -963,6 +965,8 @@ struct netfeat_reader {
         rows.rows = rows.typed->rows();
         rows.typed->clear();
         library_cpu += thread_cpu() - before;
+        if (rows.handed > 0)
+            ++library_calls;
     }
 
     int next(const netfeat_batch** out) {
