@@ -285,9 +285,6 @@ struct netfeat_reader {
     bool eof = false;
     bool skipping_long = false;  // inside a line longer than max_line
     std::size_t single_lines = 0, single_budget = 8;
-    // Bytes of the recent lines that went to an extractor and that did not
-    // (halved as they grow): see routing_by_check.
-    std::uint64_t routed_bytes = 0, checked_bytes = 0;
 
     od::parser stream_parser;
     od::parser line_parser;
@@ -466,17 +463,16 @@ struct netfeat_reader {
     }
 
     // A line whose facts are known: routed, counted or recorded.
-    // `event` is the object's text, `bytes` the line's length; `checked`
-    // when the line has had its full check already, whose document is
-    // `given` (null where simdjson did not take the line).
-    void take(std::string_view event, std::size_t bytes, bool checked = false,
+    // `event` is the object's text; `checked` when the line has had its full
+    // check already, whose document is `given` (null where simdjson did not
+    // take the line).
+    void take(std::string_view event, bool checked = false,
               const simdjson::dom::element* given = nullptr) {
         const std::uint64_t line = line_no;
         int p = fx->protocol();
         if (p >= 0 && !(protocols & (1u << p)))
             p = -1;
         if (p < 0) {
-            checked_bytes += bytes;
             // Not handed to the library: checked in full here.
             if (!checked && !full_check(event, line))
                 return;
@@ -494,7 +490,6 @@ struct netfeat_reader {
             }
             return;
         }
-        routed_bytes += bytes;
         ++batch.events;
         // The one parse of the line that the table reads from: the check's.
         simdjson::dom::element doc;
@@ -640,7 +635,7 @@ struct netfeat_reader {
             advance(e);
             return;
         }
-        take(event, static_cast<std::size_t>(e - b), true, parsed ? &doc : nullptr);
+        take(event, true, parsed ? &doc : nullptr);
         advance(e);
     }
 
@@ -661,7 +656,6 @@ struct netfeat_reader {
         std::string_view event;
         if (!line_text(b, e, event))
             return;
-        const std::size_t bytes = static_cast<std::size_t>(e - b);
         const char* s = event.data();
         fx->clear(field_names.size());
         plain_names = std::memchr(s, '\\', event.size()) == nullptr;
@@ -681,7 +675,7 @@ struct netfeat_reader {
             advance(e);
             return;
         }
-        take(event, bytes);
+        take(event);
         advance(e);
     }
 
@@ -722,8 +716,7 @@ struct netfeat_reader {
                 const char* t = pending_end;
                 while (t > pending_start && is_space(t[-1]))
                     --t;
-                take(std::string_view(pending_start, static_cast<std::size_t>(t - pending_start)),
-                     bytes);
+                take(std::string_view(pending_start, static_cast<std::size_t>(t - pending_start)));
             }
             fx = pending_facts == &slots[0] ? &slots[1] : &slots[0];
             advance(pending_end);
@@ -852,23 +845,12 @@ struct netfeat_reader {
         stream.reset();
     }
 
-    // Where most bytes go to no extractor (one protocol of a mixed log),
-    // each line is routed by the full check it needs anyway: one DOM parse
-    // instead of the document stream and then a DOM parse. Chosen for each
-    // read from the bytes of the lines before; both ways give the same rows,
-    // records and counts.
-    bool routing_by_check() {
-        // Before any line is read: a protocol left out is a guess that some
-        // lines will go to no extractor.
-        const bool unrouted_likely = checked_bytes + routed_bytes == 0
-                                         ? protocols != (1u << NETFEAT_PROTOCOLS) - 1
-                                         : checked_bytes > routed_bytes;
-        if (checked_bytes + routed_bytes > (std::uint64_t{8} << 20)) {
-            checked_bytes /= 2;
-            routed_bytes /= 2;
-        }
-        return field_names.empty() && unrouted_likely;
-    }
+    // Without text fields to copy, every line is routed by its full check:
+    // one DOM parse, which is also the parse a routed line's table reads.
+    // With text fields (whose own text the DOM does not keep), lines are
+    // routed by the document stream, and a routed line's check then parses
+    // it. Both ways give the same rows, records and counts.
+    bool routing_by_check() const { return field_names.empty(); }
 
     // Fills the batch from the inputs; false on an error that stops the reader.
     bool fill() {
@@ -1029,7 +1011,6 @@ struct netfeat_reader {
         eof = skipping_long = false;
         single_lines = 0;
         single_budget = 8;
-        routed_bytes = checked_bytes = 0;
         started = failed = false;
         for (auto& rows : batch.p)
             rows.clear(field_names.size());
