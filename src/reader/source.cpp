@@ -259,7 +259,8 @@ std::size_t InputStream::read_gzip(char* dst, std::size_t n) {
         z.avail_out = static_cast<std::uint32_t>(room);
         const int status = isal_inflate(&z);
         const std::size_t produced = room - z.avail_out;
-        const std::uint64_t at = raw_consumed - (in_end_ - in_pos_);
+        // Where igzip stopped: the first compressed byte it did not take.
+        const std::uint64_t at = raw_consumed - z.avail_in;
         // igzip hands back the bytes it read past a member's end.
         in_pos_ = in_end_ - z.avail_in;
         if (status == ISAL_DECOMP_OK && z.block_state == ISAL_BLOCK_FINISH) {

@@ -350,8 +350,10 @@ TEST_F(Hostile, GzipWithTrailingTextOrCorruptionIsReported) {
         sh("gzip -c log > bad.gz && printf 'XXXXXXXX' | dd of=bad.gz bs=1 seek=2000 conv=notrunc "
            "2>/dev/null && \"$NF\" extract -p flow bad.gz > /dev/null");
     EXPECT_EQ(r.status, 2);
-    EXPECT_NE(r.err.find("bad.gz: corrupt compressed data"), std::string::npos) << r.err;
-    EXPECT_NE(r.err.find("bytes are not read"), std::string::npos) << r.err;
+    // Found where the decoder fails, at the latest by the member's CRC-32 at
+    // its end; whatever follows is counted as not read.
+    EXPECT_NE(r.err.find("bad.gz: corrupt compressed data ("), std::string::npos) << r.err;
+    EXPECT_NE(r.err.find(") near compressed byte "), std::string::npos) << r.err;
     EXPECT_EQ(r.err.find("<fd:"), std::string::npos) << r.err;
 }
 
