@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <filesystem>
 #include <fstream>
 #include <optional>
 #include <sstream>
@@ -61,11 +62,12 @@ inline void expect_failure(const Call& c, const std::string& err) {
     EXPECT_EQ(c.err, err);
 }
 
-// The folder of shared real-world data, or empty when it is not there.
+// The folder of shared real-world data, or empty when it is not there (or
+// holds no folder of monitor logs).
 inline std::string shared_data_dir() {
     for (const char* candidate : {NETFEAT_SOURCE_DIR "/../shared/data"}) {
-        std::ifstream probe(std::string(candidate) + "/monitor-logs/SOURCES.md");
-        if (probe)
+        std::error_code e;
+        if (std::filesystem::is_directory(std::string(candidate) + "/monitor-logs", e))
             return candidate;
     }
     return {};

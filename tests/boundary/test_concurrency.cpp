@@ -56,7 +56,7 @@ std::vector<Case> cases() {
     // A slice of a real log makes the calls long enough to overlap a lot.
     const std::string data = netfeat_test::shared_data_dir();
     if (!data.empty()) {
-        auto lines = netfeat_test::read_lines(data + "/monitor-logs/stamus-training-02.ndjson");
+        auto lines = netfeat_test::read_lines(netfeat_test::monitor_log(data, "ad-network-02"));
         lines.resize(std::min<std::size_t>(lines.size(), 200));
         const std::string log = netfeat_test::as_array(lines);
         for (auto fn : {extract_flow_features_json, extract_http_features_json,

@@ -61,8 +61,8 @@ TEST(JsonSuiteParse, RealEventsAreBuiltAsTheDependencyDoes) {
     if (data.empty())
         GTEST_SKIP() << "../shared/data is not there: the monitor logs are skipped";
     std::size_t events = 0;
-    for (const char* log : netfeat_test::kMonitorLogs) {
-        const auto lines = netfeat_test::read_lines(data + "/monitor-logs/" + log + ".ndjson");
+    for (const std::string& log : netfeat_test::monitor_logs(data)) {
+        const auto lines = netfeat_test::read_lines(log);
         for (const std::string& line : lines) {
             expect_same_as_dependency(line);
             ++events;

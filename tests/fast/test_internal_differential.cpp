@@ -17,6 +17,7 @@
 
 #include "boundary/dispatch.h"
 #include "events/fast_parse.h"
+#include "real_logs/monitor_logs.h"
 #include "support.h"
 
 namespace {
@@ -684,9 +685,8 @@ TEST(Differential, RealMonitorLogs) {
         GTEST_SKIP() << "the monitor logs are not there";
     Tally tally;
     Gen g(1);
-    for (const char* log : {"datasci-course-fileinfo", "slips-test6", "stamus-training-02",
-                            "stamus-training-03", "surevego-testdata", "verify-expected"}) {
-        const std::string text = netfeat_test::read_file(data + "/monitor-logs/" + log + ".ndjson");
+    for (const std::string& log : netfeat_test::monitor_logs(data)) {
+        const std::string text = netfeat_test::read_file(log);
         std::map<std::string, std::string> lists;  // by protocol, plus "all"
         std::map<std::string, std::size_t> counts;
         std::size_t start = 0;

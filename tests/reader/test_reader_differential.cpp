@@ -3,7 +3,6 @@
 // sizes down to 1, on generated logs and on the real monitor logs; an event
 // is rejected exactly when its export refuses it, with the export's own
 // error text as the reason.
-#include <dirent.h>
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -203,28 +202,19 @@ TEST(ReaderDifferential, GeneratedLogs) {
     }
 }
 
-// Every log of the shared folder, whatever its name.
 TEST(ReaderDifferential, RealMonitorLogs) {
-    const std::string folder = NETFEAT_SOURCE_DIR "/../shared/data/monitor-logs";
-    std::vector<std::string> paths;
-    if (DIR* dir = ::opendir(folder.c_str())) {
-        while (const dirent* entry = ::readdir(dir)) {
-            const std::string name = entry->d_name;
-            if (name.size() > 7 && name.compare(name.size() - 7, 7, ".ndjson") == 0)
-                paths.push_back(folder + "/" + name);
-        }
-        ::closedir(dir);
-    }
-    if (paths.empty())
-        GTEST_SKIP() << "no monitor logs next to the source tree (" << folder << ")";
-    std::sort(paths.begin(), paths.end());
-    for (const std::string& path : paths) {
+    const std::string data = netfeat_test::shared_data_dir();
+    if (data.empty())
+        GTEST_SKIP() << "no shared data folder next to the source tree (../shared/data)";
+    const std::vector<std::string> logs = netfeat_test::monitor_logs(data);
+    ASSERT_FALSE(logs.empty()) << "no .ndjson log in " << data << "/monitor-logs";
+    for (const std::string& path : logs) {
         std::ifstream in(path, std::ios::binary);
         ASSERT_TRUE(in.good()) << path;
-        std::stringstream text;
-        text << in.rdbuf();
+        std::stringstream s;
+        s << in.rdbuf();
         SCOPED_TRACE(path);
-        check_log(text.str(), path);
+        check_log(s.str(), path);
     }
 }
 

@@ -1,17 +1,34 @@
 // Reading the real monitor logs (one event per line) for the extractor tests.
 #pragma once
 
+#include <algorithm>
 #include <cstddef>
+#include <filesystem>
 #include <fstream>
 #include <string>
 #include <vector>
 
 namespace netfeat_test {
 
-// The logs under <shared data>/monitor-logs/, without their ".ndjson".
-inline const char* const kMonitorLogs[] = {"datasci-course-fileinfo", "slips-test6",
-                                           "stamus-training-02",      "stamus-training-03",
-                                           "surevego-testdata",       "verify-expected"};
+// The paths of the logs (*.ndjson) under <shared data>/monitor-logs/, sorted,
+// so that a log added there is tested without a change here; empty when the
+// folder cannot be listed.
+inline std::vector<std::string> monitor_logs(const std::string& data) {
+    std::vector<std::string> files;
+    std::error_code e;
+    for (std::filesystem::directory_iterator it(data + "/monitor-logs", e), end; !e && it != end;
+         it.increment(e)) {
+        if (it->path().extension() == ".ndjson")
+            files.push_back(it->path().string());
+    }
+    std::sort(files.begin(), files.end());
+    return files;
+}
+
+// One log by name (without ".ndjson"), for tests of its known events.
+inline std::string monitor_log(const std::string& data, const std::string& name) {
+    return data + "/monitor-logs/" + name + ".ndjson";
+}
 
 // The non-empty lines of a file; empty when it cannot be read.
 inline std::vector<std::string> read_lines(const std::string& path) {

@@ -36,16 +36,6 @@ struct EventList {
     }
 };
 
-std::vector<std::string> log_files(const std::string& dir) {
-    std::vector<std::string> files;
-    for (const auto& entry : std::filesystem::directory_iterator(dir)) {
-        if (entry.path().extension() == ".ndjson")
-            files.push_back(entry.path().string());
-    }
-    std::sort(files.begin(), files.end());
-    return files;
-}
-
 // The events of a log by "event_type", in log order; other types are dropped.
 std::array<EventList, 4> split_by_protocol(const std::string& log) {
     std::array<EventList, 4> lists;
@@ -216,7 +206,7 @@ TEST(RealLogs, WholeRoadOfEveryLog) {
     const std::string data = netfeat_test::shared_data_dir();
     if (data.empty())
         GTEST_SKIP() << "no shared data folder next to the source tree (../shared/data)";
-    const std::vector<std::string> files = log_files(data + "/monitor-logs");
+    const std::vector<std::string> files = netfeat_test::monitor_logs(data);
     ASSERT_FALSE(files.empty()) << "no .ndjson log in " << data << "/monitor-logs";
     for (const std::string& path : files) {
         SCOPED_TRACE(path);
@@ -229,15 +219,15 @@ TEST(RealLogs, KnownEvents) {
     const std::string data = netfeat_test::shared_data_dir();
     if (data.empty())
         GTEST_SKIP() << "no shared data folder next to the source tree (../shared/data)";
-    const std::string logs = data + "/monitor-logs/";
-    const std::string http = netfeat_test::first_line_containing(logs + "surevego-testdata.ndjson",
-                                                                 "\"event_type\":\"http\"");
-    const std::string tls = netfeat_test::first_line_containing(logs + "stamus-training-02.ndjson",
-                                                                "\"event_type\":\"tls\"");
-    const std::string query = netfeat_test::first_line_containing(
-        logs + "stamus-training-02.ndjson", "\"event_type\":\"dns\"");
+    auto log = [&](const char* name) { return netfeat_test::monitor_log(data, name); };
+    const std::string http =
+        netfeat_test::first_line_containing(log("container-host-2017"), "\"event_type\":\"http\"");
+    const std::string tls =
+        netfeat_test::first_line_containing(log("ad-network-02"), "\"event_type\":\"tls\"");
+    const std::string query =
+        netfeat_test::first_line_containing(log("ad-network-02"), "\"event_type\":\"dns\"");
     const std::string answer =
-        netfeat_test::first_line_containing(logs + "slips-test6.ndjson", "\"answers\":[");
+        netfeat_test::first_line_containing(log("internet-host-scans"), "\"answers\":[");
     for (const std::string* line : {&http, &tls, &query, &answer})
         ASSERT_FALSE(line->empty());
     netfeat_test::expect_silent_ok(
