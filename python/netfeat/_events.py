@@ -46,12 +46,18 @@ def column_list_bytes(columns):
     return to_json_bytes(names, "columns")
 
 
+def looks_like_json(text):
+    """Whether a text starts as a JSON array or object does."""
+    return text.lstrip("\ufeff \t\r\n").startswith(("[", "{"))
+
+
 def is_path(value):
-    """A log path: os.PathLike, or a str that does not start like JSON text."""
+    """A log path: os.PathLike, or a str that names an existing file (even
+    "[2024] mon.ndjson") or does not start like JSON text."""
     if isinstance(value, os.PathLike):
         return True
     if isinstance(value, str):
-        return not value.lstrip("\ufeff \t\r\n").startswith(("[", "{"))
+        return os.path.lexists(value) or not looks_like_json(value)
     return False
 
 

@@ -1,5 +1,6 @@
 """Reading logs through libnetfeat_reader.so: Reader, read_log, read_features."""
 import ctypes
+import glob
 import os
 import warnings
 
@@ -187,14 +188,16 @@ class Reader:
 
     # -- errors and life cycle ---------------------------------------------
     def _check(self, rc, export, cls=NetfeatError, what=None):
+        """Raises cls when rc is not 0. The message is the reader's reason,
+        which says what was wrong with the argument or the input (for a
+        file: "cannot read FILE: why"), after ``what`` where that names the
+        argument; the C function stays on the exception (``export``)."""
         if rc == 0:
             return
         reason = (self._lib.netfeat_reader_error(self._h) or b"").decode("utf-8", "backslashreplace")
-        message = "%s() failed" % export
+        message = reason or "%s() failed" % export
         if what:
-            message += " (%s)" % what
-        if reason:
-            message += ": " + reason
+            message = "%s: %s" % (what, message)
         raise cls(message, export=export, status=rc, reason=reason or None)
 
     def close(self):
@@ -222,36 +225,36 @@ class Reader:
         return self._h
 
     # -- inputs -------------------------------------------------------------
-    def _name(self, name, default):
-        name = default if name is None else name
+    # Each add_* names its input only once the reader has taken it: a call
+    # that fails leaves the reader as it was, so the next input's rows keep
+    # their own name.
+    def _add(self, add, args, name, export):
+        self._check(add(self._handle(), *args, os.fsencode(name)), export)
         self._names.append(name)
-        return os.fsencode(name)
 
     def add_file(self, path, name=None):
         """Adds a log file (plain or gzip). Records name it ``name``, by
         default the path as given; "-" reads the standard input."""
-        if os.fspath(path) in ("-", b"-"):
+        path = os.fspath(path)
+        if path in ("-", b"-"):
             return self.add_fd(0, "<stdin>" if name is None else name)
-        encoded_name = self._name(name, os.fsdecode(path))
-        self._check(self._lib.netfeat_reader_add_file(self._handle(), os.fsencode(path), encoded_name),
-                    "netfeat_reader_add_file", what=os.fsdecode(path))
+        self._add(self._lib.netfeat_reader_add_file, (os.fsencode(path),),
+                  os.fsdecode(path) if name is None else name, "netfeat_reader_add_file")
 
     def add_file_range(self, path, offset, length, first_line=1, name=None):
         """Adds the bytes [offset, offset + length) of a plain log file, whose
         first line is line ``first_line`` of the file (a byte range that
         starts at a line boundary, as a partition of a big log)."""
-        encoded_name = self._name(name, os.fsdecode(path))
-        self._check(
-            self._lib.netfeat_reader_add_file_range(
-                self._handle(), os.fsencode(path), int(offset), int(length), int(first_line),
-                encoded_name),
-            "netfeat_reader_add_file_range", what=os.fsdecode(path))
+        path = os.fspath(path)
+        self._add(self._lib.netfeat_reader_add_file_range,
+                  (os.fsencode(path), int(offset), int(length), int(first_line)),
+                  os.fsdecode(path) if name is None else name, "netfeat_reader_add_file_range")
 
     def add_fd(self, fd, name=None):
         """Adds an open file descriptor (not closed by the reader)."""
-        encoded_name = self._name(name, "<fd %d>" % fd if fd else "<stdin>")
-        self._check(self._lib.netfeat_reader_add_fd(self._handle(), int(fd), encoded_name),
-                    "netfeat_reader_add_fd")
+        if name is None:
+            name = "<fd %d>" % fd if fd else "<stdin>"
+        self._add(self._lib.netfeat_reader_add_fd, (int(fd),), name, "netfeat_reader_add_fd")
 
     def add_memory(self, data, first_line=1, name="<memory>"):
         """Adds NDJSON held in memory (bytes, bytearray, memoryview or str).
@@ -270,11 +273,9 @@ class Reader:
                 data = (ctypes.c_char * len(view)).from_buffer(view)
                 address = ctypes.addressof(data)
             size = len(view)
+        self._add(self._lib.netfeat_reader_add_memory, (address, size, int(first_line)),
+                  "<memory>" if name is None else name, "netfeat_reader_add_memory")
         self._memory.append(data)
-        encoded_name = self._name(name, "<memory>")
-        self._check(self._lib.netfeat_reader_add_memory(self._handle(), address, size,
-                                                        int(first_line), encoded_name),
-                    "netfeat_reader_add_memory")
 
     @property
     def input_names(self):
@@ -456,6 +457,11 @@ def _columns_frame(names, arrays, index):
     return frame
 
 
+# The times datetime64[ns] holds, in the microseconds the monitor writes.
+_NS_MIN = np.datetime64(pd.Timestamp.min.ceil("us").to_datetime64(), "us")
+_NS_MAX = np.datetime64(pd.Timestamp.max.floor("us").to_datetime64(), "us")
+
+
 def _parse_timestamps(values):
     """Monitor timestamps ("2024-04-18T19:46:58.223841+0100", None where
     absent) as datetime64[ns, UTC].
@@ -474,7 +480,12 @@ def _parse_timestamps(values):
                             for v in present], dtype="timedelta64[m]")
         utc = np.full(len(values), np.datetime64("NaT"), dtype="datetime64[ns]")
         mask = np.array([v is not None for v in values], dtype=bool)
-        utc[mask] = (local - minutes).astype("datetime64[ns]")
+        exact = local - minutes
+        # datetime64[ns] spans the years 1677 to 2262; numpy's cast wraps a
+        # time outside it round to another date, pandas gives NaT for it.
+        outside = (exact < _NS_MIN) | (exact > _NS_MAX)
+        exact[outside] = np.datetime64("NaT")
+        utc[mask] = exact.astype("datetime64[ns]")
         return pd.DatetimeIndex(utc).tz_localize("UTC")
     except (ValueError, OverflowError):
         return pd.to_datetime(values, utc=True, errors="coerce")
@@ -524,12 +535,38 @@ def _concat_parts(parts, protocol):
 
 # -- the public readers -----------------------------------------------------------
 def _as_paths(paths):
+    """The files of ``paths`` (a path, a glob or a list of them; str, bytes
+    or os.PathLike), in order: each glob's matches sorted, in the order
+    given. A name that exists is taken as it is, even with glob characters
+    ("[2024] mon.ndjson"); a glob that matches nothing is an error; any
+    other name is kept (the reader's error then names it)."""
+    if _is_file_object(paths):
+        raise TypeError(_FILE_OBJECT % (paths,))
     if isinstance(paths, (str, bytes, os.PathLike)):
-        return [paths]
-    paths = list(paths)
-    if not paths:
+        paths = [paths]
+    files = []
+    for path in paths:
+        if _is_file_object(path):
+            raise TypeError(_FILE_OBJECT % (path,))
+        path = os.fspath(path)
+        if not os.path.lexists(path) and glob.has_magic(path):
+            matches = sorted(glob.glob(path))
+            if not matches:
+                raise FileNotFoundError("no file matches %r" % (os.fsdecode(path),))
+            files.extend(matches)
+        else:
+            files.append(path)
+    if not files:
         raise ValueError("no log to read: paths is empty")
-    return paths
+    return files
+
+
+_FILE_OBJECT = ("paths are names of files (str, bytes, os.PathLike or a glob), not an open file "
+                "object (%r): pass its name, or its descriptor to Reader.add_fd")
+
+
+def _is_file_object(value):
+    return hasattr(value, "read") and not isinstance(value, (str, bytes, os.PathLike))
 
 
 def _open(paths, protocols, columns, batch_size, fields, keep_lines=False):
@@ -545,7 +582,10 @@ def read_log(paths, protocols=None, columns=None, batch_size=10000, fields=(), e
     """Iterates over the batches of one or more NDJSON logs (plain or gzip).
 
     Args:
-        paths: a path or a list of paths; "-" is the standard input.
+        paths: a path, a glob or a list of them (str, bytes or
+            os.PathLike; not an open file); a glob's matches are read in
+            sorted order, and a name that exists is that file even with glob
+            characters in it ("[2024] mon.ndjson"); "-" is the standard input.
         protocols: the protocols to extract ("flow", "http", "dns", "tls");
             default all four.
         columns: a mapping protocol -> column list: those protocols' rows
@@ -659,19 +699,23 @@ def _read_parallel(paths, protocol, column_map, batch_size, fields, threads, err
     for owner, batches in zip(owners, results):
         if owner != previous:
             offset, previous = 0, owner
-        for part, records, lines_read in batches:
+        # A range's reader numbers its lines from 1 across all its batches:
+        # every batch of the range is shifted by the same offset, the lines
+        # of the file's ranges before it.
+        for part, records, _ in batches:
             part.inputs[:] = owner
             part.lines += np.uint64(offset)
             records = [(owner, line + offset, kind, reason) for _, line, kind, reason in records]
             _apply_errors(records, names, errors, stacklevel=3)
             parts.append(part)
-            offset += lines_read
+        offset += sum(lines_read for _, _, lines_read in batches)
     return parts, names
 
 
 def read_features(paths, protocol, columns=None, **kwargs):
     """One DataFrame of all the rows of one protocol of one or more logs.
 
+    ``paths`` are read_log's (paths, globs, os.PathLike);
     ``columns`` is that protocol's column list; the other keyword arguments
     are read_log's (batch_size, fields, errors) and ``threads`` (default 1):
     with more, a big plain log (32 MB or more) is read as newline-aligned

@@ -1,5 +1,7 @@
 """scikit-learn transformers: events in, feature rows out, with stable columns."""
+import glob
 import json
+import os
 
 import numpy as np
 import pandas as pd
@@ -7,12 +9,24 @@ from sklearn.base import BaseEstimator, TransformerMixin
 from sklearn.utils.validation import check_is_fitted
 
 from . import _core
+from ._errors import NetfeatError
 from ._events import paths_of, to_json_bytes
 
 try:  # scikit-learn >= 1.2
     from sklearn.utils._set_output import _get_output_config
 except ImportError:  # older: always NumPy output
     _get_output_config = None
+
+
+def _names_files(text):
+    """Whether a text names an existing file, or is a glob that matches one."""
+    return os.path.lexists(text) or bool(glob.has_magic(text) and glob.glob(text))
+
+
+def _neither(text, json_reason):
+    shown = text if len(text) <= 80 else text[:77] + "..."
+    return NetfeatError("%r is neither an existing file nor JSON text: no file has that name, "
+                        "and as JSON: %s" % (shown, json_reason), reason=json_reason)
 
 
 class _Features(TransformerMixin, BaseEstimator):
@@ -29,12 +43,26 @@ class _Features(TransformerMixin, BaseEstimator):
         if paths is not None:
             from ._reader import read_features
 
+            if isinstance(X, str) and not _names_files(X):
+                raise _neither(X, "it does not start as a JSON array does")
             frame = read_features(paths, self.protocol, columns=columns,
                                   batch_size=self.batch_size, errors=self.errors)
             return frame, frame.index
         if isinstance(X, np.ndarray):
             X = X.tolist()
-        frame = _core.extract(self.protocol, X, columns)
+        try:
+            frame = _core.extract(self.protocol, X, columns)
+        except NetfeatError as e:
+            # A text that names no file and fails as events: say which it
+            # is not, unless it is JSON and the events themselves failed.
+            if isinstance(X, str):
+                try:
+                    json.loads(X)
+                except ValueError as not_json:
+                    raise _neither(X, str(not_json)) from e
+                except RecursionError:
+                    pass  # deeper than Python parses: the library's reason stands
+            raise
         return frame, self._event_positions(X, len(frame))
 
     def _event_positions(self, X, rows):
@@ -67,7 +95,9 @@ class _Features(TransformerMixin, BaseEstimator):
         """Learns the column list from the training events X.
 
         X: a JSON text (str or bytes) of an event array, a list of event
-        dicts, the path of a log (NDJSON, plain or gzip) or a list of paths.
+        dicts, the path of a log (NDJSON, plain or gzip; os.PathLike, or a
+        str that names an existing file, whatever its first character, or
+        does not start like JSON) or a list of paths.
         With ``columns`` given, that list is used as it is.
         """
         self.columns_, _ = self._learn(X)

@@ -102,7 +102,7 @@ class MemorySource : public RawSource {
 int open_readable(const std::string& path, std::string& error) {
     const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
     if (fd < 0) {
-        error = system_error("cannot open " + path);
+        error = system_error("cannot read " + path);
         return -1;
     }
     struct stat st {};

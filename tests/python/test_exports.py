@@ -2,6 +2,8 @@
 import ctypes
 import json
 import os
+import subprocess
+import sys
 import threading
 
 import numpy as np
@@ -221,3 +223,17 @@ def test_a_missing_library_says_what_to_set(monkeypatch, tmp_path):
     message = str(info.value)
     assert "NETFEAT_LIBRARY_DIR" in message and str(tmp_path) in message
     assert isinstance(info.value, ImportError)
+
+
+@pytest.mark.parametrize("module", ["numpy", "pandas", "sklearn"])
+def test_an_interpreter_without_numpy_pandas_or_sklearn_says_which_to_use(module):
+    # A None entry in sys.modules makes importing that module fail as if it
+    # were not installed, as under a python3 that lacks it.
+    code = "import sys; sys.modules[%r] = None; import netfeat" % module
+    result = subprocess.run([sys.executable, "-c", code], capture_output=True, text=True)
+    assert result.returncode == 1
+    last = result.stderr.strip().splitlines()[-1]
+    assert last.startswith(
+        "ModuleNotFoundError: netfeat needs numpy, pandas and scikit-learn; on Debian, use "
+        "/usr/bin/python3 (apt-get install python3-pandas python3-sklearn)")
+    assert repr(module) in last

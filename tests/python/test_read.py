@@ -1,7 +1,8 @@
 """read_log, read_features and Reader against the exports' own rows."""
 import gzip
-import re
 import json
+import os
+import re
 import threading
 import warnings
 
@@ -159,9 +160,56 @@ def test_bad_arguments(tmp_path):
         netfeat.read_log(str(SAMPLE), errors="skip")
     with pytest.raises(ValueError):
         netfeat.read_features(str(SAMPLE), "smtp")
-    with pytest.raises(netfeat.NetfeatError) as info:
-        netfeat.read_log(str(tmp_path / "missing.ndjson"))
-    assert "missing.ndjson" in str(info.value)
+    # the message says what is wrong with the file, not which C call failed
+    missing = tmp_path / "missing.ndjson"
+    for path, why in [(missing, "No such file or directory"), (tmp_path, "it is a directory")]:
+        with pytest.raises(netfeat.NetfeatError) as info:
+            netfeat.read_log(str(path))
+        assert str(info.value) == "cannot read %s: %s" % (path, why)
+        assert info.value.export == "netfeat_reader_add_file"
+
+
+def test_paths_are_globs_path_likes_or_names_that_exist(tmp_path):
+    text = SAMPLE.read_bytes()
+    for name in ["b.ndjson", "a.ndjson", "2 mon.ndjson", "[2024] mon.ndjson"]:
+        (tmp_path / name).write_bytes(text)
+
+    def files(paths):
+        return netfeat.read_features(paths, "tls").index.get_level_values("file").unique().tolist()
+
+    folder = str(tmp_path) + os.sep
+    assert files(str(tmp_path / "?.ndjson")) == [folder + "a.ndjson", folder + "b.ndjson"]
+    assert files([tmp_path / "b.ndjson", str(tmp_path / "[a].ndjson")]) == [folder + "b.ndjson",
+                                                                            folder + "a.ndjson"]
+    # a name that exists is that file, though "[2024]" would match "2 mon.ndjson" as a glob
+    assert files(tmp_path / "[2024] mon.ndjson") == [folder + "[2024] mon.ndjson"]
+    assert len(list(netfeat.read_log(tmp_path / "[2024] mon.ndjson"))) == 1
+    with pytest.raises(FileNotFoundError, match="no file matches"):
+        netfeat.read_features(str(tmp_path / "*.gz"), "tls")
+    # an open file is refused by what it is, not read line by line as names
+    with open(SAMPLE) as f:
+        for paths in (f, [f]):
+            with pytest.raises(TypeError, match="not an open file object") as info:
+                netfeat.read_features(paths, "tls")
+            assert "event_type" not in str(info.value)
+            with pytest.raises(TypeError, match="not an open file object"):
+                netfeat.read_log(paths)
+
+
+@pytest.mark.parametrize("add", [
+    lambda r, where: r.add_file(where / "missing.ndjson"),
+    lambda r, where: r.add_file(where),
+    lambda r, where: r.add_file_range(where / "missing.ndjson", 0, 10),
+    lambda r, where: r.add_fd(-1),
+], ids=["missing file", "folder", "missing range", "bad descriptor"])
+def test_a_failed_add_leaves_the_reader_as_it_was(tmp_path, add):
+    with netfeat.Reader(protocols=["tls"]) as reader:
+        with pytest.raises(netfeat.NetfeatError):
+            add(reader, tmp_path)
+        reader.add_file(SAMPLE)
+        frame = pd.concat([b.tls for b in reader.batches()])
+        assert set(frame.index.get_level_values("file")) == {str(SAMPLE)}
+        assert reader.input_names == [str(SAMPLE)] and len(frame) == 102
 
 
 def test_fields_gzip_and_several_files(tmp_path):
@@ -269,10 +317,30 @@ def test_read_features_on_threads_equals_one_reader(gen_log, monkeypatch, tmp_pa
     assert (info.value.file, info.value.line) == (str(bad), 1501)
 
 
+def test_threads_number_lines_as_one_reader_over_several_batches_per_range(gen_log, monkeypatch):
+    from netfeat import _reader
+
+    monkeypatch.setattr(_reader, "_MIN_RANGE_BYTES", 1 << 16)
+    path = str(gen_log(3000, seed=11, protocols="flow"))
+    ranges = _reader._ranges(path, 2)
+    assert len(ranges) == 2
+    with netfeat.Reader(["flow"], batch_size=50) as reader:  # the second range alone
+        reader.add_file_range(path, ranges[1][0], ranges[1][1] - ranges[1][0])
+        assert len(list(reader.batches())) > 2
+    alone = netfeat.read_features(path, "flow", batch_size=50)
+    threaded = netfeat.read_features(path, "flow", batch_size=50, threads=2)
+    assert list(alone.index.get_level_values("line")) == routed_events(path, "flow")[0]
+    pd.testing.assert_index_equal(threaded.index, alone.index)
+
+
 @pytest.mark.parametrize("values", [
     ["2024-04-18T20:38:33.746544-0500", None, "2024-04-18T20:38:33.761831+0130"],
     ["2024-04-18T20:38:33.746544+0000", "2024-01-01T00:00:00Z"],  # another layout: pandas
     ["2024-02-30T00:00:00.000000+0000"],  # no such day: NaT, as pandas says
+    # outside the years datetime64[ns] holds: NaT, never a date wrapped round
+    ["2300-01-01T00:00:00.000000+0000", "1600-01-01T00:00:00.000000+0000",
+     "2262-04-11T23:47:16.854775+0000", "2262-04-11T23:47:16.854776+0000",
+     "1677-09-21T00:12:43.145225+0000", "1677-09-21T00:12:43.145224+0000"],
 ])
 def test_timestamps_parse_as_pandas_does(values):
     from netfeat._reader import _parse_timestamps

@@ -93,3 +93,23 @@ def test_dns_row_index_keeps_labels_aligned():
     assert list(features.transform(json.dumps(X))[:, list(features.get_feature_names_out()).index("rrname_len")]) == [1.0, 3.0]
     tagged = netfeat.tag([X[i] for i in features.row_index_], [-1, 1])
     assert tagged[0]["dns"]["rrname"] == "a" and tagged[0]["anomaly"] is True
+
+
+def test_a_text_is_a_path_when_it_names_a_file_else_json(events, tmp_path, monkeypatch):
+    monkeypatch.chdir(tmp_path)
+    for name in ["[2024] mon.ndjson", "{mon}.ndjson"]:
+        (tmp_path / name).write_text(SAMPLE.read_text())
+    features = netfeat.TlsFeatures().fit(SAMPLE)
+    expected = features.transform(SAMPLE)
+    for name in ["[2024] mon.ndjson", "{mon}.ndjson"]:
+        np.testing.assert_array_equal(features.transform(name), expected)
+    assert len(features.transform(json.dumps(of(events, "tls")))) == len(expected)
+    # neither JSON nor an existing file: the error says both were tried
+    for text in ["[2025] mon.ndjson", "mon.ndjson", '[{"tls": {"sni": "a"}']:
+        with pytest.raises(netfeat.NetfeatError, match="is neither an existing file nor JSON text") as info:
+            features.transform(text)
+        assert "no file has that name, and as JSON: " in str(info.value)
+    # JSON whose events the library refuses keeps the library's own error
+    with pytest.raises(netfeat.NetfeatError) as info:
+        netfeat.FlowFeatures().fit('[{"flow": {"bytes_toclient": -1}}]')
+    assert "neither" not in str(info.value)

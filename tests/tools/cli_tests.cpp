@@ -392,7 +392,7 @@ TEST_F(Cli, CommandLineMistakesAndUnreadableInputsAreClearErrors) {
         {"extract -p flow --frobnicate mixed.ndjson", "unknown option '--frobnicate'"},
         {"extract -p flow --format xml mixed.ndjson", "unknown format 'xml'"},
         {"extract -p flow --batch-size 0 mixed.ndjson", "--batch-size' needs a whole number"},
-        {"extract -p flow no-such.ndjson", "cannot open no-such.ndjson: No such file or directory"},
+        {"extract -p flow no-such.ndjson", "cannot read no-such.ndjson: No such file or directory"},
         {"extract -p flow .", "cannot read .: it is a directory"},
         {"extract -p flow -o /no/such/dir/out.csv mixed.ndjson",
          "cannot write /no/such/dir/out.csv"},

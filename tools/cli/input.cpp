@@ -54,7 +54,7 @@ InputSet::InputSet(const std::vector<std::string>& paths) {
         in.name = path;
         const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
         if (fd < 0)
-            throw Fatal("cannot open " + path + ": " + errno_text());
+            throw Fatal("cannot read " + path + ": " + errno_text());
         struct stat st {};
         if (::fstat(fd, &st) != 0) {
             const std::string why = errno_text();
