@@ -120,13 +120,14 @@ const char kUsage[] =
     "  --work-dir DIR     where the texts for the Python peer are written (default\n"
     "                     ./bench-data; removed again after each measurement)\n"
     "  --csv FILE         also write the rows as CSV\n"
-    "  --tool             measure the netfeat command instead: the CPU time of its own\n"
-    "                     work next to that of the library calls it makes, on generated\n"
-    "                     logs of --size-mb each (default 400), --reps runs per command\n"
+    "  --tool             measure the netfeat command instead, on generated logs of\n"
+    "                     --size-mb each (default 400), --reps runs per command; extract\n"
+    "                     -p P --columns F is set against P's export (MB per CPU second)\n"
     "  --tool-path EXE    the netfeat executable (default: the one built with the harness)\n"
     "  --reader           measure the log reader (libnetfeat_reader) instead: from a\n"
     "                     single-protocol log file of --size-mb (default 200) to typed\n"
-    "                     columns, next to the export's own MB/s on the same events\n";
+    "                     columns, next to the export's own MB/s on the same events,\n"
+    "                     simdjson's DOM parse_many of the file, and the same log gzipped\n";
 
 std::vector<std::string> split(const std::string& list) {
     std::vector<std::string> items;

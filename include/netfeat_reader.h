@@ -7,12 +7,13 @@
  * gzip-compressed (recognised by content, concatenated members included),
  * and hands them back batch by batch. Every line is checked to be exactly
  * one JSON object; its "event_type" routes it to the flow, http, dns or tls
- * extractor of libnetfeat.so, whose rows come back as typed, contiguous
- * columns: unsigned 64-bit for counters (the flow counters and indicators,
- * the HTTP byte counters), signed 64-bit for the HTTP lengths and status,
- * double for DNS and TLS. The values are exactly those of the JSON rows
- * the exports of netfeat.h write for the same events and column list (the
- * reader calls those exports).
+ * extractor (the tables libnetfeat.so's exports read too), whose rows are
+ * written as typed, contiguous columns: unsigned 64-bit for counters (the
+ * flow counters and indicators, the HTTP byte counters), signed 64-bit for
+ * the HTTP lengths and status, double for DNS and TLS. The values are
+ * exactly those of the JSON rows the exports of netfeat.h write for the
+ * same events and column list: the reader and the exports share the
+ * library's core, and the reader parses each line once and writes no JSON.
  *
  * Lines: an input is split at '\n'; a '\r' before it is part of the line's
  * whitespace. Lines are numbered from the input's first line (1, or the
@@ -37,13 +38,12 @@
  * could not be handed to the library inside an array).
  *
  * The reader never writes to the error stream, never aborts and starts no
- * thread. Flow events the flow extractor would refuse are recognised before
- * it is called, so it never writes its error line for them; only a routed
- * flow or dns line whose JSON breaks inside a value (routing checks the
- * structure, the extractor's parse the rest) makes that extractor's batch
- * call fail and write its one line before the batch is checked line by line. Calls on one reader
- * (and its batches) must not run concurrently; different readers may be used on different threads
- * at the same time.
+ * thread. An event an extractor refuses gets the record's reason
+ * "<export>() error: <what>", where <what> is the text the flow and dns
+ * exports write on their error line for it (http and tls events get the
+ * same wording, though those exports write no line). Calls on one reader
+ * (and its batches) must not run concurrently; different readers may be
+ * used on different threads at the same time.
  */
 #ifndef NETFEAT_READER_H
 #define NETFEAT_READER_H
@@ -249,10 +249,11 @@ NETFEAT_READER_API int netfeat_reader_input_digest(const netfeat_reader* r, size
                                                    uint64_t* bytes, uint32_t* crc);
 
 /*
- * What the reader handed to libnetfeat since it was made: the CPU time of
- * the calling thread spent inside the extractors' calls (seconds), the
- * number of calls and the bytes of event text handed over (a multiple of
- * the events' size when rejected events were sorted out one by one). For a
+ * What the reader handed to the extractors since it was made: the CPU time
+ * of the calling thread spent writing their columns at the end of each
+ * batch (seconds; reading each event is part of reading the line), the
+ * number of batches of one protocol's events written (a batch with events
+ * of two protocols counts twice) and the bytes of those events' text. For a
  * host's own accounting, such as a --timings report. Outputs may be NULL.
  */
 NETFEAT_READER_API int netfeat_reader_library_usage(const netfeat_reader* r, double* cpu_seconds,
@@ -294,9 +295,9 @@ NETFEAT_READER_API const char* netfeat_batch_lines(const netfeat_batch* b, int p
                                                    const uint64_t** offsets);
 
 /*
- * The JSON array of the events of a protocol's rows, exactly as the
- * extractor was handed them (without the events it refused), one element
- * per row in row order: e.g. for handing the same events on to
+ * The JSON array of the events of a protocol's rows (each line's object
+ * text, without the events the extractor refused), one element per row in
+ * row order: e.g. for handing the same events on to
  * tag_anomalies_json without copying them. *offsets gets rows + 1 offsets:
  * row i's event is text[offsets[i] .. offsets[i+1] - 1) (each is followed
  * by one byte, ',' or the closing ']'). NULL when the batch has no rows of

@@ -348,30 +348,3 @@ def test_timestamps_parse_as_pandas_does(values):
     values = np.array(values, dtype=object)
     expected = pd.to_datetime(values, utc=True, errors="coerce")
     pd.testing.assert_index_equal(_parse_timestamps(values), expected)
-
-
-def test_reader_lines_on_the_error_stream_stay_out_of_a_capture(tmp_path, capfd):
-    # A line valid for routing but not JSON in full makes the reader's flow
-    # call fail and the library write its line on the error stream. While
-    # another call's failure is being captured, the reader must wait, or its
-    # line would land in that capture. (A text field keeps the reader routing
-    # with simdjson's document stream; routed by its full check, the line
-    # would never reach the library.)
-    from netfeat import _stderr
-
-    log = tmp_path / "tru.ndjson"
-    log.write_text('{"event_type":"flow","flow":{"age":1}}\n{"event_type":"flow","x":tru}\n' * 50)
-    rows = []
-    reader = threading.Thread(target=lambda: rows.append(
-        len(netfeat.read_features(str(log), "flow", fields=("src_ip",), errors="ignore"))))
-
-    def call():
-        reader.start()
-        reader.join(timeout=1.0)
-        return reader.is_alive()
-
-    waited, written = _stderr.run_captured(call)
-    reader.join()
-    assert waited and b"parse error" not in written
-    assert rows == [50]
-    assert capfd.readouterr().err.count("parse error") == 1  # it reached the real stream

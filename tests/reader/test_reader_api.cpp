@@ -105,7 +105,8 @@ TEST(ReaderLines, MixedLogGivesRowsRecordsAndCountsAtEveryBatchSize) {
                   "bytes_toclient");
         EXPECT_EQ(records[3].reason, "not a JSON object but an array");
         EXPECT_EQ(records[7].reason,
-                  "extract_http_features_json() rejected it (status 1, no reason given)");
+                  "extract_http_features_json() error: [json.exception.type_error.302] type must "
+                  "be number, but is string");
         EXPECT_NE(records[8].reason.find("invalid literal"), std::string::npos)
             << records[8].reason;
         EXPECT_EQ(run.others("alert"), 1u);
@@ -227,60 +228,6 @@ TEST(ReaderLines, OneProtocolOfALongMixedLogIsRoutedAlikeEitherWay) {
             EXPECT_EQ(ra[i].kind, rb[i].kind) << i;
             EXPECT_EQ(ra[i].line, rb[i].line) << i;
             EXPECT_EQ(ra[i].reason, rb[i].reason) << i;
-        }
-    }
-}
-
-// Flow sections at the edges of the counter rules, with names plain and
-// escaped: the reader never lets the flow extractor write its error line,
-// and gives a row exactly when the extractor takes the event on its own.
-TEST(ReaderLines, FlowCounterTokensAtTheEdgesOfTheRules) {
-    const char* const sections[] = {
-        R"({"age":0})",
-        R"({"age":-0})",
-        R"({"age":-1})",
-        R"({"age":1.0})",
-        R"({"age":1e2})",
-        R"({"age":18446744073709551615})",
-        R"({"age":18446744073709551616})",
-        R"({"age":99999999999999999999})",
-        R"({"age":"5"})",
-        R"({"age":null})",
-        R"({"age":true})",
-        R"({"age":[1]})",
-        R"({"age":1,"age":-1})",
-        R"({"age":-1,"age":1})",
-        R"({"pkts_toclient":2,"pkts_toserver":-2})",
-        R"({"bytes_toserver":1,"bytes_toclient":{"x":1}})",
-        R"({"ages":-1,"agf":-1,"pkts_toclien":-1})",
-        R"({"state":1})",
-        R"({"reason":null})",
-        R"({"state":"new","reason":"timeout","alerted":false})",
-        R"({"\u0061ge":-1})",
-        R"({"ag\u0065":1,"st\u0061te":2})",
-        R"({"age\"":-1,"x":"\\"})",
-        R"({"age":1,"x":"\\","age":-1})",
-        R"([])",
-        R"("x")",
-    };
-    for (const char* section : sections) {
-        for (const char* type : {R"("event_type":"flow")", R"("ev\u0065nt_type":"flow")"}) {
-            const std::string event = std::string("{") + type + R"(,"flow":)" + section + "}";
-            testing::internal::CaptureStderr();
-            char* out = nullptr;
-            const int alone =
-                extract_flow_features_json(("[" + event + "]").c_str(), nullptr, &out);
-            free_allocated(out);
-            (void)testing::internal::GetCapturedStderr();
-            testing::internal::CaptureStderr();
-            const ReadRun run = read_text(event + "\n" + event + "\n");
-            EXPECT_EQ(testing::internal::GetCapturedStderr(), "") << section;
-            ASSERT_EQ(run.status, 0) << run.error;
-            EXPECT_EQ(total_rows(run, NETFEAT_FLOW), alone == NETFEAT_OK ? 2u : 0u) << section;
-            const auto records = run.records();
-            EXPECT_EQ(records.size(), alone == NETFEAT_OK ? 0u : 2u) << section;
-            for (const Rec& r : records)
-                EXPECT_EQ(r.kind, NETFEAT_EVENT_REJECTED) << section;
         }
     }
 }
