@@ -9,6 +9,8 @@ packages=(
   libgtest-dev libgmock-dev
   zlib1g-dev
   libsimdjson-dev python3
+  # The Public Suffix List for the context features' registered domains.
+  libpsl-dev
   # The Python package and its tests (for /usr/bin/python3), and the venv +
   # pip install the README shows.
   python3-numpy python3-pandas python3-sklearn python3-pytest
