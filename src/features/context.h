@@ -31,14 +31,9 @@
 #include <string_view>
 #include <vector>
 
-namespace netfeat::features {
+#include "features/event_time.h"
 
-// Seconds since 1970-01-01T00:00:00Z of a timestamp in the monitor's format,
-// "YYYY-MM-DDTHH:MM:SS", an optional fraction of 1 to 9 digits, then a
-// "+hhmm" or "-hhmm" offset (a "+hh:mm" offset and "Z" are read too). False
-// for any other text, an impossible date or time, or a year outside
-// 1970-2105 (seconds that fit in 32 bits).
-bool parse_event_time(std::string_view text, std::int64_t& seconds);
+namespace netfeat::features {
 
 enum class EventKind { flow, dns, http, tls, other };
 
@@ -73,7 +68,7 @@ struct ContextSettings {
     std::uint32_t lateness = 120;  // seconds, at most 7 days
 };
 
-enum class CellType { u64, f64 };
+enum class CellType { u64, i64, f64 };
 
 struct ContextColumn {
     std::string name;
@@ -82,6 +77,7 @@ struct ContextColumn {
 
 union Cell {
     std::uint64_t u;
+    std::int64_t i;
     double f;
 };
 
