@@ -470,7 +470,10 @@ void ContextWindows::next(const ContextEvent& event, Cell* row) {
             row[c].f = 0.0;
     }
     std::int64_t second;
-    if (event.src_ip.empty() || !parse_event_time(event.timestamp, second)) {
+    const bool timed =
+        (event.kind == EventKind::flow && parse_event_time(event.flow_start, second)) ||
+        parse_event_time(event.timestamp, second);
+    if (event.src_ip.empty() || !timed) {
         ++st.untimed;
         return;
     }

@@ -4,7 +4,11 @@
 //
 // Definitions (docs/features.md has the column table):
 // - Event time is the event's "timestamp" in the monitor's format,
-//   "YYYY-MM-DDTHH:MM:SS[.frac]+hhmm" (or -hhmm), read to the second in UTC.
+//   "YYYY-MM-DDTHH:MM:SS[.frac]+hhmm" (or -hhmm), read to the second in UTC;
+//   for a flow event, the flow's "start" when it reads. A flow event is
+//   written when the flow ends, and a monitor that reads a capture file
+//   stamps every event with the time it wrote it, while "flow.start" keeps
+//   the time the connection was made: the time a scan is seen by.
 // - A window of W seconds has a resolution g = W/60 (1 s when W <= 60):
 //   60 s windows compare times to the second, 1 h windows to the minute.
 //   The row of an event at time t counts the events of its source that came
@@ -47,7 +51,8 @@ struct ContextEvent {
     std::uint64_t dest_port = 0;
     EventKind kind = EventKind::other;
     // flow events
-    bool flow_failed = false;  // no answer, a reset, or one packet in all
+    std::string_view flow_start;  // its time, when it reads
+    bool flow_failed = false;     // no answer, a reset, or one packet in all
     std::uint64_t bytes_toserver = 0;
     // dns events
     bool dns_query = false;  // a query; anything else with an rcode is a response

@@ -97,6 +97,7 @@ void read_context_event(dom::element event, ContextEvent& facts) {
     if (type == "flow") {
         facts.kind = EventKind::flow;
         if (member(event, "flow", section) && section.type() == Type::OBJECT) {
+            facts.flow_start = text(section, "start");
             facts.flow_failed = failed_flow(event, section);
             facts.bytes_toserver = counter_or_zero(section, "bytes_toserver");
         } else {

@@ -6,6 +6,8 @@
 
 #include <algorithm>
 #include <cstdint>
+#include <filesystem>
+#include <fstream>
 #include <map>
 #include <set>
 #include <string>
@@ -90,7 +92,7 @@ TEST(ContextTime, ReadsTheMonitorsFormatAndRefusesTheRest) {
 
 // Events written as the tests need them, held with their texts.
 struct Event {
-    std::string time, src, dest;
+    std::string time, src, dest, flow_start;
     std::uint64_t port = 0;
     bool has_port = true;
     EventKind kind = EventKind::flow;
@@ -104,6 +106,7 @@ struct Event {
     ContextEvent facts() const {
         ContextEvent e;
         e.timestamp = time;
+        e.flow_start = flow_start;
         e.src_ip = src;
         e.dest_ip = dest;
         e.has_dest_port = has_port;
@@ -311,6 +314,24 @@ TEST(ContextWindows, EventsWithoutTimeOrSourceGetZerosAndChangeNothing) {
     EXPECT_EQ(rows.next(bad)["ctx.src_flows_60s"], 0);
     EXPECT_EQ(rows.next(e)["ctx.src_flows_60s"], 2);
     EXPECT_EQ(rows.windows().untimed_events(), 5u);
+}
+
+TEST(ContextWindows, AFlowIsTimedByItsStartWhenItReads) {
+    Rows rows;
+    Event e = flow(kT0 + 1000, "s", "d", 1);
+    e.flow_start = stamp(kT0);
+    rows.next(e);
+    Event f = flow(kT0 + 30, "s", "d", 2);  // another flow, by its timestamp
+    auto r = rows.next(f);
+    EXPECT_EQ(r["ctx.src_flows_60s"], 2);
+    f.flow_start = "not a time";
+    f.time = stamp(kT0 + 1000);
+    r = rows.next(f);
+    EXPECT_EQ(r["ctx.src_flows_60s"], 1);
+    Event q = f;  // other events go by their timestamp
+    q.kind = EventKind::dns;
+    q.flow_start = stamp(kT0);
+    EXPECT_EQ(rows.next(q)["ctx.src_flows_60s"], 1);
 }
 
 TEST(ContextWindows, HostileTextsAreValuesLikeAnyOther) {
@@ -541,6 +562,54 @@ TEST(ContextWindows, SameRowsWhateverTheBatchSize) {
     const auto many = read(10000);
     EXPECT_EQ(one, many);
     EXPECT_NE(std::count(one.begin(), one.end(), 0u), static_cast<long>(one.size()));
+}
+
+// On real traffic: one source probed 482 ports of one host over a day, never
+// more than a few within a minute. The hour sees the scan; the minute cannot.
+// This log was written in one go at the end of a capture, its flows in no
+// order of time (most of them hours late), so it is read with a lateness of
+// a day.
+TEST(ContextWindows, AnHourSeesTheSlowScanOfTheRealLog) {
+    const std::string path =
+        std::string(NETFEAT_SOURCE_DIR) + "/../shared/data/monitor-logs/internet-host-scans.ndjson";
+    if (!std::filesystem::exists(path))
+        GTEST_SKIP() << "no " << path;
+    std::ifstream in(path, std::ios::binary);
+    ContextWindows windows(ContextSettings{{60, 3600}, 86400});
+    const auto& columns = windows.columns();
+    const auto index = [&](const std::string& name) {
+        for (std::size_t c = 0; c < columns.size(); ++c) {
+            if (columns[c].name == name)
+                return c;
+        }
+        ADD_FAILURE() << name;
+        return std::size_t{0};
+    };
+    const std::size_t minute = index("ctx.src_dst_ports_60s"), hour = index("ctx.src_dst_ports_1h");
+    std::vector<Cell> row(columns.size());
+    simdjson::dom::parser parser;
+    std::map<std::string, std::pair<std::uint64_t, std::uint64_t>> most;  // source -> minute, hour
+    std::size_t events = 0;
+    for (std::string line; std::getline(in, line); ++events) {
+        simdjson::dom::element doc;
+        ASSERT_EQ(parser.parse(line).get(doc), simdjson::SUCCESS);
+        ContextEvent facts;
+        netfeat::features::read_context_event(doc, facts);
+        windows.next(facts, row.data());
+        auto& m = most[std::string(facts.src_ip)];
+        m.first = std::max(m.first, row[minute].u);
+        m.second = std::max(m.second, row[hour].u);
+    }
+    EXPECT_EQ(windows.untimed_events(), 0u);
+    EXPECT_EQ(windows.late_events(), 0u);
+    const auto scanner = most.at("193.46.255.92");
+    EXPECT_LE(scanner.first, 6u);
+    EXPECT_GE(scanner.second, 30u);
+    for (const auto& [source, m] : most) {  // no other source looks more like a scan
+        if (source != "193.46.255.92") {
+            EXPECT_LT(m.second, scanner.second) << source << " of " << events << " events";
+        }
+    }
 }
 
 }  // namespace
