@@ -231,11 +231,11 @@ class SlidingSketch {
 
 // Distinct values by their latest sighting, for every window at once:
 // exact (value -> latest second, and per window the number of values whose
-// latest sighting is in each tick) up to kExactDistinct values, a sliding
+// latest sighting is in each tick) up to `exact` values, a sliding
 // sketch past that.
 class Distinct {
   public:
-    explicit Distinct(std::size_t windows) : ticks_(windows) {}
+    Distinct(std::size_t windows, std::size_t exact) : ticks_(windows), exact_(exact) {}
 
     void add(std::uint64_t hash, std::int64_t second, const std::vector<Window>& windows,
              const std::vector<std::int64_t>& oldest_ticks, std::int64_t oldest_second) {
@@ -247,9 +247,9 @@ class Distinct {
             ticks_[w].drop_before(oldest_ticks[w]);
         const auto it = latest_.find(hash);
         if (it == latest_.end()) {
-            if (latest_.size() >= kExactDistinct) {
+            if (latest_.size() >= exact_) {
                 drop_before(oldest_second, windows, oldest_ticks);
-                if (latest_.size() >= kExactDistinct) {
+                if (latest_.size() >= exact_) {
                     to_sketch();
                     sketch_->add(hash, second);
                     return;
@@ -320,6 +320,7 @@ class Distinct {
 
     std::unordered_map<std::uint64_t, std::int64_t> latest_;
     std::vector<TickSeries<std::uint32_t>> ticks_;  // by window
+    std::size_t exact_;
     std::unique_ptr<SlidingSketch> sketch_;
 };
 
@@ -414,7 +415,7 @@ struct ContextWindows::State {
 
     Distinct& set(Source& source, Set s) {
         if (!source.sets[s])
-            source.sets[s] = std::make_unique<Distinct>(windows.size());
+            source.sets[s] = std::make_unique<Distinct>(windows.size(), kExactDistinct);
         return *source.sets[s];
     }
 };
@@ -554,7 +555,8 @@ void ContextWindows::next(const ContextEvent& event, Cell* row) {
             }
             if (it == source.destinations.end() && source.destinations.size() < kMaxDestinations)
                 it = source.destinations
-                         .emplace(dest, Destination{second, Distinct(st.windows.size())})
+                         .emplace(dest,
+                                  Destination{second, Distinct(st.windows.size(), kExactPairPorts)})
                          .first;
             if (it != source.destinations.end()) {
                 it->second.latest = std::max(it->second.latest, second);

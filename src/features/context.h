@@ -24,7 +24,7 @@
 //   counted in late_events(), and changes no state.
 // - State of a source is kept for the longest W plus L after its latest
 //   event, then dropped. Distinct counts keep exact values up to
-//   kExactDistinct per set and switch to a sliding HyperLogLog past that
+//   kExactDistinct (kExactPairPorts) per set and switch to a sliding HyperLogLog past that
 //   (about 9% standard error, see docs/features.md).
 #pragma once
 
@@ -87,8 +87,10 @@ union Cell {
 };
 
 // The most values a distinct count keeps exactly before it switches to a
-// sketch.
+// sketch: per source, and per source and destination (the ports of one
+// destination, of which a source keeps up to 256 destinations).
 inline constexpr std::size_t kExactDistinct = 1024;
+inline constexpr std::size_t kExactPairPorts = 512;
 
 // The window state of one log, read in log order. Not thread-safe; one per
 // read. Its memory is bounded by the sources (and, for per-destination
