@@ -4,14 +4,21 @@
 //   export: the export called on the log's events in batches of 10000 (the
 //           JSON array texts are built outside the timed calls);
 //   reader: libnetfeat_reader from the file to typed columns, batches of
-//           10000: reading, checking every line, routing, the same export
-//           calls, and reading their rows back into columns.
-// Both rates are MB of log per second; the ratio reader/export is the figure.
+//           10000: reading, checking every line, routing, and the core's
+//           tables writing the columns from each line's one parse;
+//   simdjson: the file parsed with simdjson's DOM parse_many (the file read
+//           into memory outside the timed part), the floor of any reader;
+//   gzip: the reader on the same log compressed with gzip -6, whose CPU is
+//           compared with the reader's on the plain file.
+// Rates are MB of (uncompressed) log per second. The load average before
+// and after says how busy the machine was.
 #include "reader_cost.h"
 
 #include <netfeat.h>
 #include <netfeat_reader.h>
+#include <simdjson.h>
 #include <time.h>
+#include <zlib.h>
 
 #include <algorithm>
 #include <cmath>
@@ -100,7 +107,55 @@ double time_reader(const fs::path& path, int protocol, std::uint64_t& rows) {
     return cpu_now() - t0;
 }
 
+// CPU seconds of simdjson's DOM parse_many over the file's bytes.
+double time_simdjson(const fs::path& path, std::uint64_t& documents) {
+    const simdjson::padded_string text = simdjson::padded_string::load(path.string());
+    simdjson::dom::parser parser;
+    const double t0 = cpu_now();
+    simdjson::dom::document_stream docs;
+    if (parser.parse_many(text).get(docs))
+        throw std::runtime_error("simdjson: cannot parse the log");
+    documents = 0;
+    for (auto doc : docs) {
+        simdjson::dom::element e;
+        if (doc.get(e))
+            throw std::runtime_error("simdjson: a line does not parse");
+        ++documents;
+    }
+    return cpu_now() - t0;
+}
+
+// Writes `path` compressed with gzip at zlib's default level.
+void write_gzip(const fs::path& path, const fs::path& gz) {
+    std::ifstream in(path, std::ios::binary);
+    gzFile out = gzopen(gz.c_str(), "wb6");
+    if (out == nullptr)
+        throw std::runtime_error("cannot write " + gz.string());
+    std::vector<char> buf(1 << 20);
+    while (in) {
+        in.read(buf.data(), static_cast<std::streamsize>(buf.size()));
+        const auto got = static_cast<unsigned>(in.gcount());
+        if (got > 0 && gzwrite(out, buf.data(), got) != static_cast<int>(got))
+            throw std::runtime_error("cannot write " + gz.string());
+    }
+    gzclose(out);
+}
+
+std::string load_average() {
+    std::ifstream in("/proc/loadavg");
+    std::string one, five;
+    in >> one >> five;
+    return one + " (1 min), " + five + " (5 min)";
+}
+
 }  // namespace
+
+double export_cpu_seconds(const std::string& path, int protocol) {
+    const ExportFn exports[] = {extract_flow_features_json, extract_http_features_json,
+                                extract_dns_features_json, extract_tls_features_json};
+    std::uint64_t rows = 0;
+    return time_export(path, exports[protocol], rows);
+}
 
 int run_reader_cost(const ReaderSettings& s) {
     const ExportFn exports[] = {extract_flow_features_json, extract_http_features_json,
@@ -109,8 +164,11 @@ int run_reader_cost(const ReaderSettings& s) {
         netfeat_gen::Protocol::flow, netfeat_gen::Protocol::http, netfeat_gen::Protocol::dns,
         netfeat_gen::Protocol::tls};
     fs::create_directories(s.work_dir);
-    std::printf("| log | MB | events | export MB/s | reader MB/s | reader / export |\n");
-    std::printf("|---|---:|---:|---:|---:|---:|\n");
+    const std::string load_before = load_average();
+    std::printf(
+        "| log | MB | events | export MB/s | reader MB/s | reader / export | simdjson "
+        "parse_many MB/s | reader / simdjson | gzip reader MB/s | gzip CPU / plain CPU |\n");
+    std::printf("|---|---:|---:|---:|---:|---:|---:|---:|---:|---:|\n");
     for (int p = 0; p < 4; ++p) {
         const fs::path path =
             fs::path(s.work_dir) /
@@ -130,21 +188,32 @@ int run_reader_cost(const ReaderSettings& s) {
                 throw std::runtime_error("cannot write " + path.string());
         }
         const double mb = static_cast<double>(fs::file_size(path)) / 1e6;
-        double best_export = INFINITY, best_reader = INFINITY;
+        const fs::path gz = path.string() + ".gz";
+        write_gzip(path, gz);
+        double best_export = INFINITY, best_reader = INFINITY, best_simdjson = INFINITY,
+               best_gzip = INFINITY;
         for (int rep = 0; rep < s.reps; ++rep) {
-            std::uint64_t export_rows = 0, reader_rows = 0;
+            std::uint64_t export_rows = 0, reader_rows = 0, gzip_rows = 0, documents = 0;
             best_export = std::min(best_export, time_export(path, exports[p], export_rows));
             best_reader = std::min(best_reader, time_reader(path, p, reader_rows));
-            if (export_rows != reader_rows)
+            best_simdjson = std::min(best_simdjson, time_simdjson(path, documents));
+            best_gzip = std::min(best_gzip, time_reader(gz, p, gzip_rows));
+            if (export_rows != reader_rows || gzip_rows != reader_rows)
                 throw std::runtime_error("the reader and the export gave different row counts");
         }
         fs::remove(path);
-        std::printf("| %s | %.0f | %llu | %.0f | %.0f | %.2f |\n",
+        fs::remove(gz);
+        std::printf("| %s | %.0f | %llu | %.0f | %.0f | %.2f | %.0f | %.2f | %.0f | %.2f |\n",
                     netfeat_gen::protocol_name(protocols[p]), mb,
                     static_cast<unsigned long long>(events), mb / best_export, mb / best_reader,
-                    best_export / best_reader);
+                    best_export / best_reader, mb / best_simdjson, best_simdjson / best_reader,
+                    mb / best_gzip, best_gzip / best_reader);
         std::fflush(stdout);
     }
+    std::printf(
+        "\nCPU seconds of the measuring thread, best of %d. Load average before: %s; "
+        "after: %s (2 cores, shared).\n",
+        s.reps, load_before.c_str(), load_average().c_str());
     return 0;
 }
 

@@ -18,4 +18,8 @@ struct ReaderSettings {
 // Prints a Markdown table, one row per protocol.
 int run_reader_cost(const ReaderSettings& settings);
 
+// CPU seconds of protocol p's export (0 flow ... 3 tls) on the events of the
+// log at `path`, in batches of 10000 (the texts built outside the timing).
+double export_cpu_seconds(const std::string& path, int protocol);
+
 }  // namespace netfeat_bench

@@ -1,7 +1,7 @@
-// netfeat-bench --tool: what the netfeat command costs next to the library
-// calls it makes. Each command runs on generated logs with --timings, which
-// splits the process's CPU time into the time inside libnetfeat's calls and
-// the rest: the tool's own reading, checking, splitting and writing.
+// netfeat-bench --tool: what the netfeat command costs. Each command runs on
+// generated logs with --timings (the process's CPU time and the elapsed
+// time); `extract -p P --columns F` on P's own log is set against P's export
+// on the same events, in MB of log per CPU second.
 #include "tool_cost.h"
 
 #include <algorithm>
@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "generator.h"
+#include "reader_cost.h"
 
 namespace fs = std::filesystem;
 
@@ -179,9 +180,18 @@ int run_tool_cost(const ToolSettings& s) {
              "mixed.ndjson"});
     }
 
+    // The export's CPU on each protocol's log, for the extract rows.
+    double export_mb_per_s[4];
+    for (int p = 0; p < 4; ++p) {
+        const fs::path log = dir / (std::string(protocols[p].first) + ".ndjson");
+        double best = INFINITY;
+        for (int round = 0; round < s.reps; ++round)
+            best = std::min(best, export_cpu_seconds(log.string(), p));
+        export_mb_per_s[p] = static_cast<double>(fs::file_size(log)) / 1e6 / best;
+    }
     std::printf(
-        "| command | log | MB | library CPU s | tool CPU s | tool ÷ library | elapsed s | "
-        "MB/s |\n|---|---|--:|--:|--:|--:|--:|--:|\n");
+        "| command | log | MB | CPU s | elapsed s | MB/s | MB per CPU s | export MB per CPU s | "
+        "command ÷ export |\n|---|---|--:|--:|--:|--:|--:|--:|--:|\n");
     std::fflush(stdout);
     std::vector<std::vector<Timing>> timings(cases.size());
     // Rounds over every case, so that each sees the same machine load.
@@ -193,18 +203,24 @@ int run_tool_cost(const ToolSettings& s) {
         }
     std::vector<double> rates(cases.size());
     for (std::size_t i = 0; i < cases.size(); ++i) {
-        std::vector<double> lib, tool, ratio, elapsed;
+        std::vector<double> cpu, elapsed;
         for (const Timing& t : timings[i]) {
-            lib.push_back(t.lib);
-            tool.push_back(t.tool);
-            ratio.push_back(t.tool / t.lib);
+            cpu.push_back(t.lib + t.tool);
             elapsed.push_back(t.elapsed);
         }
         const double mb = static_cast<double>(fs::file_size(dir / cases[i].log)) / 1e6;
         rates[i] = mb / median(elapsed);
-        std::printf("| %s | %s | %.3g | %.3f | %.3f | %.2f | %.3f | %.0f |\n",
-                    cases[i].command.c_str(), cases[i].log.c_str(), mb, median(lib), median(tool),
-                    median(ratio), median(elapsed), rates[i]);
+        const double cpu_rate = mb / median(cpu);
+        std::string versus = "| — | — |";
+        if (i < 4) {  // extract -p P --columns on P's own log
+            char cell[64];
+            std::snprintf(cell, sizeof cell, "| %.0f | %.2f |", export_mb_per_s[i],
+                          cpu_rate / export_mb_per_s[i]);
+            versus = cell;
+        }
+        std::printf("| %s | %s | %.3g | %.3f | %.3f | %.0f | %.0f %s\n", cases[i].command.c_str(),
+                    cases[i].log.c_str(), mb, median(cpu), median(elapsed), rates[i], cpu_rate,
+                    versus.c_str());
     }
     std::printf(
         "\n| one protocol of a mixed log | MB/s, that protocol's log alone | MB/s, mixed log | "
@@ -213,11 +229,11 @@ int run_tool_cost(const ToolSettings& s) {
         std::printf("| %s | %.0f | %.0f | %.2f |\n", cases[mixed].command.c_str(), rates[alone],
                     rates[mixed], rates[mixed] / rates[alone]);
     std::printf(
-        "\nMedians of %d runs of each command (in rounds), every run with --timings -q. library "
-        "CPU: time inside libnetfeat's calls; tool CPU: the rest of the process (reading, "
-        "checking, splitting, writing; for run also the baseline detector). tool ÷ library is "
-        "the median of the runs' ratios. Logs from netfeat-gen (seed %llu, unusual %.2g): one "
-        "protocol each, and mixed.ndjson with all four.\n",
+        "\nMedians of %d runs of each command (in rounds), every run with --timings -q. CPU: the "
+        "whole process's. command ÷ export: the command's MB per CPU second over the export's "
+        "(best of the rounds, called in batches of 10000 in this process). Logs from "
+        "netfeat-gen (seed %llu, unusual %.2g): one protocol each, and mixed.ndjson with all "
+        "four.\n",
         s.reps, static_cast<unsigned long long>(s.seed), s.unusual);
     fs::remove_all(dir);
     return 0;

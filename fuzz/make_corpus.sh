@@ -10,7 +10,7 @@ out=${1:?usage: fuzz/make_corpus.sh DIR}
 data=$root/../shared/data
 max_seed=16384  # larger seeds make every mutation slow
 
-targets=(flow http dns tls tag meta reader)
+targets=(flow http dns tls tag meta reader reader_diff)
 for t in "${targets[@]}"; do mkdir -p "$out/$t"; done
 
 n=0
@@ -53,6 +53,7 @@ if [ -d "$data/monitor-logs" ]; then
     for mode in '\000' '\001' '\003'; do
       { printf "$mode"; head -n 6 "$log"; } >"$tmp/$base-lines"
       seed reader "$tmp/$base-lines"
+      seed reader_diff "$tmp/$base-lines"
     done
     lists+=("$tmp/$base-mixed.json")
     # A batch for the summary: each protocol's slice under its name.

@@ -7,12 +7,13 @@
  * gzip-compressed (recognised by content, concatenated members included),
  * and hands them back batch by batch. Every line is checked to be exactly
  * one JSON object; its "event_type" routes it to the flow, http, dns or tls
- * extractor of libnetfeat.so, whose rows come back as typed, contiguous
- * columns: unsigned 64-bit for counters (the flow counters and indicators,
+ * extractor (the tables libnetfeat.so's exports read too), whose rows are
+ * written as typed, contiguous columns: unsigned 64-bit for counters (the flow counters and indicators,
  * the HTTP byte counters), signed 64-bit for the HTTP lengths and status,
  * double for DNS and TLS. The values are exactly those of the JSON rows
- * the exports of netfeat.h write for the same events and column list (the
- * reader calls those exports).
+ * the exports of netfeat.h write for the same events and column list: the
+ * reader and the exports share the library's core, and the reader parses
+ * each line once and writes no JSON.
  *
  * Lines: an input is split at '\n'; a '\r' before it is part of the line's
  * whitespace. Lines are numbered from the input's first line (1, or the
@@ -37,13 +38,12 @@
  * could not be handed to the library inside an array).
  *
  * The reader never writes to the error stream, never aborts and starts no
- * thread. Flow events the flow extractor would refuse are recognised before
- * it is called, so it never writes its error line for them; only a routed
- * flow or dns line whose JSON breaks inside a value (routing checks the
- * structure, the extractor's parse the rest) makes that extractor's batch
- * call fail and write its one line before the batch is checked line by line. Calls on one reader
- * (and its batches) must not run concurrently; different readers may be used on different threads
- * at the same time.
+ * thread. An event an extractor refuses gets the record's reason
+ * "<export>() error: <what>", where <what> is the text the flow and dns
+ * exports write on their error line for it (http and tls events get the
+ * same wording, though those exports write no line). Calls on one reader
+ * (and its batches) must not run concurrently; different readers may be
+ * used on different threads at the same time.
  */
 #ifndef NETFEAT_READER_H
 #define NETFEAT_READER_H
@@ -115,10 +115,15 @@ NETFEAT_READER_API const char* netfeat_reader_error(const netfeat_reader* r);
  *
  * batch_events (default 10000, at least 1): a batch ends when it holds this
  * many routed events (events of an asked-for protocol, rows or rejected),
- * kept unrouted events included (see netfeat_reader_set_keep_unrouted).
+ * kept unrouted events included (see netfeat_reader_set_keep_unrouted), or
+ * this many bad-line records, or this many distinct other event types.
  * batch_bytes (default 64 MiB, at least 1): a batch also ends once the lines
- * it covered reach this many bytes, so that its memory is bounded whatever
- * the events' sizes and a log of other events still comes back in steps.
+ * it covered, plus its records (64 bytes and the reason's length each),
+ * reach this many bytes, so that its memory is bounded whatever the events'
+ * sizes and a log of other events or bad lines still comes back in steps.
+ * A batch thus holds at most 2 x batch_events records (those of bad lines,
+ * and those of its routed events refused by an extractor), plus the read
+ * errors of the inputs it closed.
  * max_line_bytes (default 16 MiB, at least 1): a longer line is a
  * NETFEAT_LINE_TOO_LONG record and is skipped without being held in memory.
  * protocols: a mask of 1 << NETFEAT_FLOW ... (default all four; 0 is
@@ -244,11 +249,11 @@ NETFEAT_READER_API int netfeat_reader_input_digest(const netfeat_reader* r, size
                                                    uint64_t* bytes, uint32_t* crc);
 
 /*
- * What the reader handed to libnetfeat since it was made: the CPU time of
- * the calling thread spent inside the extractors' calls (seconds), the
- * number of calls and the bytes of event text handed over (a multiple of
- * the events' size when rejected events were sorted out one by one). For a
- * host's own accounting, such as a --timings report. Outputs may be NULL.
+ * What the reader handed to the extractors since it was made: the CPU time
+ * of the calling thread spent writing their columns at the end of each
+ * batch (seconds; reading each event is part of reading the line), the
+ * number of events and the bytes of their text. For a host's own
+ * accounting, such as a --timings report. Outputs may be NULL.
  */
 NETFEAT_READER_API int netfeat_reader_library_usage(const netfeat_reader* r, double* cpu_seconds,
                                                     uint64_t* calls, uint64_t* bytes);
@@ -289,9 +294,9 @@ NETFEAT_READER_API const char* netfeat_batch_lines(const netfeat_batch* b, int p
                                                    const uint64_t** offsets);
 
 /*
- * The JSON array of the events of a protocol's rows, exactly as the
- * extractor was handed them (without the events it refused), one element
- * per row in row order: e.g. for handing the same events on to
+ * The JSON array of the events of a protocol's rows (each line's object
+ * text, without the events the extractor refused), one element per row in
+ * row order: e.g. for handing the same events on to
  * tag_anomalies_json without copying them. *offsets gets rows + 1 offsets:
  * row i's event is text[offsets[i] .. offsets[i+1] - 1) (each is followed
  * by one byte, ',' or the closing ']'). NULL when the batch has no rows of
@@ -313,7 +318,8 @@ NETFEAT_READER_API int netfeat_batch_bad_line(const netfeat_batch* b, size_t i, 
 
 /* Events that are not routed (other types, protocols not asked for, no text
  * "event_type": type ""), counted by type in the order first seen in the
- * batch. 0, or -1 when i is out of range. */
+ * batch. A batch holds at most batch_events types: it ends at that many.
+ * 0, or -1 when i is out of range. */
 NETFEAT_READER_API size_t netfeat_batch_other_types(const netfeat_batch* b);
 NETFEAT_READER_API int netfeat_batch_other_type(const netfeat_batch* b, size_t i,
                                                 const char** event_type, uint64_t* count);

@@ -8,6 +8,8 @@ packages=(
   nlohmann-json3-dev
   libgtest-dev libgmock-dev
   zlib1g-dev
+  # gzip logs are inflated with ISA-L's igzip (zlib still gives the CRC-32 of the digest).
+  libisal-dev
   libsimdjson-dev python3
   # The Public Suffix List for the context features' registered domains.
   libpsl-dev

@@ -29,6 +29,8 @@ while [ $# -gt 0 ]; do
     esac
 done
 NF="$(cd "$build" && pwd)/tools/netfeat"
+# The command's test build, which runs NETFEAT_TEST_BETWEEN_PASSES between its passes.
+NF_TEST_PASSES="$(cd "$build" && pwd)/tests/tools/netfeat-test-passes"
 GEN="$(cd "$build" && pwd)/tools/gen/netfeat-gen"
 for tool in "$NF" "$GEN"; do
     [ -x "$tool" ] || { echo "stress-cli.sh: $tool is missing: build it first" >&2; exit 1; }
@@ -104,13 +106,13 @@ row 3 "-o name of 255 bytes" 2 "$(status "$NF" extract -p flow -q -o "$long" mix
 cp flow.ndjson rot.ndjson
 "$NF" tag -p flow -q --labels flow.labels flow.ndjson > tag-plain.ndjson
 NETFEAT_TEST_BETWEEN_PASSES="mv rot.ndjson rot.1 && head -5000 flow.ndjson > rot.ndjson" \
-    "$NF" tag -p flow -q --labels flow.labels rot.ndjson > tag-rotated.ndjson
+    "$NF_TEST_PASSES" tag -p flow -q --labels flow.labels rot.ndjson > tag-rotated.ndjson
 row 4 "rotated between passes: same tags as unrotated" same \
     "$(cmp -s tag-plain.ndjson tag-rotated.ndjson && echo same || echo different)"
 cp flow.ndjson rot.ndjson
 row 4 "rewritten in place between passes" 1 \
     "$(NETFEAT_TEST_BETWEEN_PASSES="$GEN --events 30000 --protocols flow --seed 9 -o rot.ndjson" \
-        status "$NF" tag -p flow -q --labels flow.labels -o rot.out rot.ndjson)"
+        status "$NF_TEST_PASSES" tag -p flow -q --labels flow.labels -o rot.out rot.ndjson)"
 
 # 5. Label files that are pipes.
 row 5 "--labels <(...)" 0 "$(status bash -c '"$NF" tag -p flow -q --labels <(cat flow.labels) flow.ndjson')"

@@ -3,7 +3,7 @@
 Usage: python3 -m netfeat detect [--model isolation-forest|baseline]
            [--contamination auto|FRACTION] [--fit-sample N] [--tagged OUT]
            [--report REPORT.html] [--batch-size N] [--threshold T] [--top N]
-           [-q] LOG...
+           [--save-model FILE | --model-file FILE] [-q] LOG...
 """
 import argparse
 import sys
@@ -15,6 +15,12 @@ http, dns and tls event, writes the detector's labels back onto the events
 with libnetfeat (--tagged), counts them per protocol with the library's
 batch summary and prints the same table as 'netfeat run', then the most
 anomalous events. --report writes an HTML report with figures.
+
+--save-model FILE writes the fitted model (per protocol its columns, scaling,
+trees and threshold, with the settings) to FILE; --model-file FILE scores the
+logs with a saved model instead of fitting one, with the settings it was
+fitted with (--model, --contamination, --fit-sample, --batch-size and
+--threshold cannot be given with it).
 
 Models: isolation-forest (scikit-learn's IsolationForest on log(1 + feature),
 fixed seed) or baseline (the robust z-score of 'netfeat run', per batch).
@@ -77,6 +83,11 @@ def _size(text):
     return value
 
 
+_UNSET = object()  # --contamination's own "not given" (None is a value of it)
+_SETTINGS = {"model": "--model", "contamination": "--contamination", "fit_sample": "--fit-sample",
+             "batch_size": "--batch-size", "threshold": "--threshold"}
+
+
 def _parser():
     parser = _Parser(prog="python3 -m netfeat")
     commands = parser.add_subparsers(dest="command", metavar="COMMAND")
@@ -85,21 +96,21 @@ def _parser():
                             description=DESCRIPTION,
                             formatter_class=argparse.RawDescriptionHelpFormatter)
     d.error = parser.error
-    d.add_argument("--model", choices=("isolation-forest", "baseline"), default="isolation-forest",
+    d.add_argument("--model", choices=("isolation-forest", "baseline"), default=None,
                    help="the detector (default isolation-forest)")
-    d.add_argument("--contamination", type=_fraction, default=None,
+    d.add_argument("--contamination", type=_fraction, default=_UNSET,
                    help="isolation forest: the share of events to call anomalies, in (0, 0.5], "
                         "or 'auto' for scikit-learn's fixed threshold (default: a fence over the "
                         "fitted scores, q3 + 4 * (q3 - median))")
-    d.add_argument("--fit-sample", type=_count, default=100_000, metavar="N",
+    d.add_argument("--fit-sample", type=_count, default=None, metavar="N",
                    help="isolation forest: fit on at most N events per protocol, drawn evenly "
                         "(default 100000)")
     d.add_argument("--tagged", metavar="OUT",
                    help="write every scored event, with \"anomaly\", as NDJSON to OUT")
     d.add_argument("--report", metavar="REPORT.html", help="write an HTML report with figures")
-    d.add_argument("--batch-size", type=_count, default=10000, metavar="N",
+    d.add_argument("--batch-size", type=_count, default=None, metavar="N",
                    help="events per batch (default 10000); the baseline judges each batch alone")
-    d.add_argument("--threshold", type=_positive, default=6.0, metavar="T",
+    d.add_argument("--threshold", type=_positive, default=None, metavar="T",
                    help="baseline: the |z| above which an event is an anomaly (default 6)")
     d.add_argument("--top", type=int, default=5, metavar="N",
                    help="how many of the most anomalous events to list (default 5)")
@@ -110,6 +121,11 @@ def _parser():
                         "a folder of one NDJSON file per partition")
     d.add_argument("--blocksize", type=_size, default="256MB",
                    help="with --scheduler: bytes per partition of an uncompressed log (default 256MB)")
+    saved = d.add_mutually_exclusive_group()
+    saved.add_argument("--save-model", metavar="FILE",
+                       help="write the fitted model to FILE (a versioned .npz of JSON and arrays)")
+    saved.add_argument("--model-file", metavar="FILE",
+                       help="score with the model saved in FILE, without fitting")
     d.add_argument("logs", nargs="+", metavar="LOG", help="monitor logs (NDJSON, plain or gzip)")
     return parser
 
@@ -132,20 +148,53 @@ def detect_main(args, out=None, err=None):
     if not 0 <= args.top <= 1000:
         say("option '--top' needs a whole number from 0 to 1000")
         return 1
+    if args.save_model and args.scheduler:
+        say("option '--save-model' cannot be given with --scheduler: fit and save on one machine, "
+            "then score on the cluster with --model-file")
+        return 1
+    given = {name: getattr(args, name) for name in _SETTINGS
+             if getattr(args, name) is not (_UNSET if name == "contamination" else None)}
+    fitted = None
+    if args.model_file:
+        if given:
+            say("option '%s' cannot be given with --model-file: the model file holds the settings"
+                % _SETTINGS[sorted(given)[0]])
+            return 1
+        from .model import Model
+
+        try:
+            fitted = Model.load(args.model_file)
+        except NetfeatError as e:
+            say(str(e))
+            return 1
+        settings = dict(fitted.settings)
+    else:
+        from .model import check_settings
+
+        settings = check_settings(**given)
+    args.contamination, args.threshold = settings["contamination"], settings["threshold"]
     try:
-        settings = dict(model=args.model, contamination=args.contamination,
-                        fit_sample=args.fit_sample, batch_size=args.batch_size,
-                        threshold=args.threshold)
         if args.scheduler:
             from .dask import detect as detect_on_dask
 
             result = detect_on_dask(args.logs, args.tagged, blocksize=args.blocksize,
-                                    scheduler=args.scheduler, on_message=message, **settings)
+                                    scheduler=args.scheduler, on_message=message, fitted=fitted,
+                                    **({} if fitted is not None else settings))
         else:
-            detector = Detector(args.logs, tagged=args.tagged, on_message=message,
-                                progress=not args.quiet, err=err, **settings)
+            if fitted is not None:
+                detector = Detector(args.logs, tagged=args.tagged, on_message=message,
+                                    progress=not args.quiet, err=err, fitted=fitted)
+            else:
+                detector = Detector(args.logs, tagged=args.tagged, on_message=message,
+                                    progress=not args.quiet, err=err, **settings)
             result = detector.run()
-    except (NetfeatError, OSError) as e:
+            if args.save_model:
+                try:
+                    detector.save(args.save_model)
+                except OSError as e:
+                    say("cannot write the model file %s: %s" % (args.save_model, e.strerror or e))
+                    return 1
+    except (NetfeatError, OSError, ValueError) as e:
         say(str(e))
         return 1
     out.write(summary_text(result, args.contamination, args.threshold, args.top))

@@ -6,7 +6,7 @@ import warnings
 import numpy as np
 import pandas as pd
 
-from . import _library, _stderr
+from . import _library
 from . import _reader_api as api
 from ._errors import BadLineWarning, ColumnListError, NetfeatError
 from ._events import column_list_bytes, to_json_bytes
@@ -292,14 +292,9 @@ class Reader:
         lib = self._lib
         b = ctypes.c_void_p()
         while True:
-            # A batch whose flow or DNS call fails (a line valid for routing
-            # but not JSON in full) has the library write its line on the
-            # error stream: keep it out of another thread's capture.
-            _stderr.gate.enter()
-            try:
-                rc = lib.netfeat_reader_next(self._handle(), ctypes.byref(b))
-            finally:
-                _stderr.gate.leave()
+            # The reader writes nothing on the error stream: every reason is
+            # in its records.
+            rc = lib.netfeat_reader_next(self._handle(), ctypes.byref(b))
             if rc == 0:
                 return
             if rc != 1:

@@ -8,8 +8,8 @@ there: the first run's line still reaches the real error stream, the second
 run's line goes into the exception, and nothing is lost.
 
 Descriptor 2 belongs to the whole process, so while it is redirected no
-other call of those two exports, nor of the reader (whose failing batch
-calls write the same lines), may run: their lines would land in our file.
+other call of those two exports may run: their lines would land in our
+file. (The reader writes nothing there.)
 A gate lets any number of ordinary calls run together and lets a capture
 run only alone; anything else that reaches the file meanwhile (a warning of
 another thread, say) is written back to the real error stream afterwards.

@@ -28,7 +28,6 @@ file system, or the same copy on every machine.
 import contextlib
 import glob as _glob
 import os
-import re
 
 import dask
 import dask.dataframe as dd
@@ -349,63 +348,23 @@ def _concat_kept(parts):
     for kept in parts:
         for p, frames in kept.items():
             out.setdefault(p, []).extend(frames)
-    return {p: pd.concat(frames) for p, frames in out.items() if frames}
+    return {p: pd.concat(frames).fillna(0) for p, frames in out.items() if frames}
 
 
-def _detector(read, **kwargs):
-    """A netfeat.detect.Detector whose reading is `read(detector, columns,
-    fields, keep_lines)` instead of its own pass over whole files: the
-    gathered sample (to fit) or one partition (to score). The models, their
-    columns and every rule stay those of one machine."""
+def _part_detect(path, plan, index, model, output):
+    """Scores and tags one partition with the fitted model, through the
+    Detector's public methods: a Detector of the model reads the batches of
+    a Reader made with its own reader settings over the partition's byte
+    range. Its tagged events go to `output` (written through a temporary
+    file and renamed: a killed worker never leaves a partial `output`).
+    Returns the partition's Detection and its FILE:LINE messages."""
     from netfeat.detect import Detector
 
-    class _Detector(Detector):
-        def _batches(self, columns=None, fields=None, keep_lines=True):
-            return read(self, columns, fields, keep_lines)
-
-    return _Detector(**kwargs)
-
-
-def _fit(samples, settings):
-    """A Detector fitted on the gathered sample, given as the one batch it
-    reads (which its own sampling keeps whole: it holds no more rows than
-    the sample's limit)."""
-    detector = _detector(lambda *_: iter([samples]), paths=[], progress=False, **settings)
-    detector.fit_rows = {}  # as run() sets it before fitting
-    detector.fit()
-    return detector
-
-
-def _fit_state(settings, *kept):
-    """The fitted models, columns and centres, and the rows each was fitted on."""
-    detector = _fit(_concat_kept(kept), settings)
-    return detector.models, detector.columns, detector.centre, dict(detector.fit_rows)
-
-
-def _part_detect(path, plan, index, fitted, settings, output):
-    """Scores and tags one partition with the fitted models, writes its
-    tagged events to `output` (the Detector writes OUTPUT.part, then renames
-    it: a killed worker never leaves a partial `output`) and returns the
-    partition's Detection and its FILE:LINE messages."""
-    from netfeat.detect import FIELDS
-
     messages = []
-
-    def read(detector, columns, fields, keep_lines):
-        fields = FIELDS if fields is None else fields
-        with _reader(
-            path, plan, index, columns=columns, fields=fields, keep_lines=keep_lines,
-            batch_size=detector.batch_size,
-        ) as reader:
-            detector._reader = reader
-            yield from reader.batches("ignore")
-
-    detector = _detector(
-        read, paths=[path], tagged=output, on_message=messages.append, progress=False, **settings
-    )
-    detector.models, detector.columns, detector.centre, _ = fitted
-    detector.fit = lambda: detector  # fitted once, for all partitions
-    return detector.run(), messages
+    detector = Detector([path], tagged=output, on_message=messages.append, progress=False, fitted=model)
+    with _reader(path, plan, index, **detector.reader_settings()) as reader:
+        result = detector.run(batches=reader.batches("ignore"))
+    return result, messages
 
 
 def _merge(results, fit_rows, paths):
@@ -458,7 +417,7 @@ def summary(result):
     return dict(sorted(row.items()))
 
 
-def detect(paths, output, blocksize="256MB", scheduler=None, on_message=None, **settings):
+def detect(paths, output, blocksize="256MB", scheduler=None, on_message=None, fitted=None, **settings):
     """netfeat.detect over a Dask cluster: the whole road, distributed.
 
     1. Each partition counts its rows and columns per protocol; the flow
@@ -470,23 +429,29 @@ def detect(paths, output, blocksize="256MB", scheduler=None, on_message=None, **
     3. Each partition is scored and tagged by netfeat.detect's Detector with
        those models, and its tagged events are written to
        OUTPUT/NNNNN-NAME.ndjson (NNNNN the partition's number in input
-       order, NAME its file's name): one file per input partition, complete
-       or absent.
+       order, NAME its file's name without .gz and .ndjson, see
+       output_name): one file per input partition, complete or absent.
     4. The partitions' results are merged: counts summed, source address
        sets united, so the totals are exact.
 
-    `output` is a folder (created), or None for no tagged events; the
-    partition files of an earlier run in it are removed first. `scheduler` is a scheduler's address
+    `output` is a folder (created), or None for no tagged events; it must
+    not hold any of the inputs. The partitions are written in a folder of
+    this run's own inside it, then moved to their names (a file of that name
+    is replaced); no other file of the folder is touched. `scheduler` is a scheduler's address
     ("tcp://host:8786"), "local" for a LocalCluster started here, or None
     for the current Dask client (a LocalCluster when there is none).
     `settings` are netfeat.detect.Detector's (model, contamination,
     fit_sample, batch_size, threshold), with its defaults. FILE:LINE
-    messages of skipped lines go to `on_message`, in input order. Returns
+    messages of skipped lines go to `on_message`, in input order. `fitted`,
+    a netfeat.model.Model (Detector.load(...).fitted), skips steps 1 and 2:
+    its settings are used and no model is fitted. Returns
     the merged netfeat.detect.Detection; `summary(result)` is its batch
     summary row.
     """
     from netfeat.detect import Detector
 
+    if fitted is not None:
+        settings = dict(fitted.settings)
     Detector([], **settings)  # the settings are checked here, before any work
     if scheduler is None:
         try:
@@ -500,35 +465,49 @@ def detect(paths, output, blocksize="256MB", scheduler=None, on_message=None, **
         context = client(scheduler)
     with context:
         output = None if output is None else os.fspath(output)
-        return _detect(_expand(paths), output, settings, blocksize, on_message or (lambda text: None))
+        return _detect(_expand(paths), output, settings, blocksize, on_message or (lambda text: None), fitted)
 
 
-_OUTPUT_NAME = re.compile(r"\d{5}-.*\.ndjson(\.part)?\Z")
+_LOG_SUFFIXES = (".gz", ".ndjson", ".jsonl", ".json")
 
 
-def _clear(output, keep=()):
-    """Removes the partition files of an earlier run from `output` (all but
-    `keep`): a folder holds one run's partitions only."""
-    for name in os.listdir(output):
-        if _OUTPUT_NAME.match(name) and name not in keep:
-            os.unlink(os.path.join(output, name))
+def output_name(number, path):
+    """The tagged output of a partition: NNNNN-NAME.ndjson, NNNNN its number
+    in input order and NAME its file's name without .gz and .ndjson (or
+    .jsonl, .json): mon.ndjson.gz gives 00001-mon.ndjson."""
+    name = os.path.basename(path)
+    for suffix in _LOG_SUFFIXES:
+        if name.endswith(suffix) and len(name) > len(suffix):
+            name = name[: -len(suffix)]
+    return "%05d-%s.ndjson" % (number, name)
 
 
-def _detect(paths, output, settings, blocksize, on_message):
-    from netfeat.detect import Detector
+def _check_output(output, paths):
+    """Refuses an output folder that holds one of the inputs: its outputs
+    would be written beside, or over, the logs being read."""
+    if not os.path.isdir(output):
+        return
+    for path in paths:
+        folder = os.path.dirname(os.path.abspath(path))
+        try:
+            same = os.path.samefile(folder, output)
+        except OSError:
+            continue
+        if same:
+            raise ValueError("the output folder %s holds the input %s: choose a folder without inputs"
+                             % (output, path))
 
-    probe = Detector(paths, **settings)
-    parts = partitions(paths, blocksize)
-    if output is not None:
-        os.makedirs(output, exist_ok=True)
-        _clear(output)
-    batch_size = probe.batch_size
+
+def _fit(probe, parts, batch_size):
+    """The model, fitted once, here, on the sample gathered from the
+    partitions (the rows one machine's single pass keeps)."""
     profiles = dask.compute(
         *[delayed(_part_profile, pure=True)(path, plan, i, batch_size) for path, plan, i in parts]
     )
     totals = {p: sum(rows[p] for rows, _ in profiles) for p in profiles[0][0]} if profiles else {}
     flow_columns = _union(*[columns["flow"] for _, columns in profiles])
     column_map = {"flow": flow_columns} if flow_columns else None
+    samples = {}
     if probe.model == "isolation-forest":
         strides = _strides(totals, probe.fit_sample)
         firsts, running = [], {p: 0 for p in totals}
@@ -536,33 +515,50 @@ def _detect(paths, output, settings, blocksize, on_message):
             firsts.append(dict(running))
             for p in running:
                 running[p] += rows[p]
-        kept = [
+        kept = dask.compute(*[
             delayed(_part_sample, pure=True)(path, plan, i, first, strides, column_map, batch_size)
             for (path, plan, i), first in zip(parts, firsts)
-        ]
-        # The fit is a task of the graph, not a value sent along with it:
-        # should the worker that holds the models die, Dask fits them
-        # again (the same models: the seed is fixed).
-        fitted = delayed(_fit_state, pure=True)(settings, *kept)
-    else:
-        fitted = ({}, {}, {}, {})
-    outputs = [
-        None if output is None else os.path.join(output, "%05d-%s.ndjson" % (g, os.path.basename(path)))
-        for g, (path, _, _) in enumerate(parts)
-    ]
-    fitted, *done = dask.compute(
-        fitted,
-        *[
-            delayed(_part_detect, pure=False)(path, plan, i, fitted, settings, out)
-            for (path, plan, i), out in zip(parts, outputs)
-        ],
-    )
-    fit_rows = fitted[3]
+        ])
+        samples = _concat_kept(kept)
+    return probe.fit(samples=samples).fitted
+
+
+def _detect(paths, output, settings, blocksize, on_message, fitted=None):
+    import shutil
+    import tempfile
+
+    from distributed import get_client
+    from netfeat.detect import Detector
+
+    probe = Detector(paths, **settings)
+    parts = partitions(paths, blocksize)
     if output is not None:
-        # What a killed worker was writing when it died (its partition has
-        # been written again, whole, by another) goes.
-        _clear(output, keep={os.path.basename(out) for out in outputs})
+        _check_output(output, paths)
+        os.makedirs(output, exist_ok=True)
+        _check_output(output, paths)
+    batch_size = probe.batch_size
+    # Fitted once, here; the model (arrays only) is sent to every worker once.
+    model = fitted if fitted is not None else _fit(probe, parts, batch_size)
+    client = get_client()
+    [model_future] = client.scatter([model], broadcast=True, hash=False)
+    # The partitions write into a folder of this run's own (made here, fresh),
+    # so that whatever a killed worker left half-written is this run's, and
+    # removing the folder at the end removes nothing else.
+    work = None if output is None else tempfile.mkdtemp(prefix=".netfeat-detect-", dir=output)
+    names = [output_name(g, path) for g, (path, _, _) in enumerate(parts)]
+    try:
+        done = dask.compute(*[
+            delayed(_part_detect, pure=False)(path, plan, i, model_future,
+                                              None if work is None else os.path.join(work, name))
+            for (path, plan, i), name in zip(parts, names)
+        ])
+        if work is not None:
+            for name in names:
+                os.replace(os.path.join(work, name), os.path.join(output, name))
+    finally:
+        if work is not None:
+            shutil.rmtree(work, ignore_errors=True)
     for _, messages in done:
         for text in messages:
             on_message(text)
-    return _merge([r for r, _ in done], fit_rows, paths)
+    return _merge([r for r, _ in done], model.fit_rows, paths)

@@ -43,61 +43,21 @@ import pandas as pd
 
 from . import _core
 from ._schema import PROTOCOLS
+from .model import (_UMASK, DEFAULTS, FENCE_SHARE, FENCE_SPREADS, MODELS, SEED, TREE_SAMPLE, TREES,  # noqa: F401
+                    Model, ModelFileError, PARAMETER_CONSTRAINTS, check_settings, robust_centre_scale,
+                    score_fence, squash)
 
-MODELS = ("isolation-forest", "baseline")
 # The text members read for each event: to place it in time, to say who
 # talked to whom, and to count source addresses as 'netfeat run' does.
 FIELDS = ("timestamp", "src_ip", "dest_ip")
-SEED = 0
-BASELINE_THRESHOLD = 6.0  # 'netfeat run --threshold' default
+BASELINE_THRESHOLD = DEFAULTS["threshold"]  # 'netfeat run --threshold' default
 MIN_EVENTS = 10  # the baseline judges no batch with fewer events of a protocol
 TOP_EVENTS = 25  # the most anomalous events kept for the report
 SCORE_SAMPLE = 200_000  # scores kept per protocol for the distribution figure
-CONTAMINATION = None  # the forest's default: the score fence, no fixed share
-FENCE_SPREADS = 4.0  # the fence: upper quartile + 4 * (upper quartile - median)
-FENCE_SHARE = (0.002, 0.05)  # the fence flags no less and no more of the fitting sample
-TREES = 200
-TREE_SAMPLE = 16384  # events per tree (at most)
+CONTAMINATION = DEFAULTS["contamination"]  # the forest's default: the score fence, no fixed share
 
 
-def squash(x):
-    """sign(x) * log(1 + |x|), element-wise, as float64."""
-    x = np.asarray(x, dtype=np.float64)
-    return np.sign(x) * np.log1p(np.abs(x))
-
-
-def score_fence(scores, spreads=FENCE_SPREADS, share=FENCE_SHARE):
-    """The default anomaly threshold of the forest, from the scores of its
-    fitting sample alone (no assumed share of anomalies).
-
-    The fence is q3 + spreads * (q3 - median): the bulk's upper spread,
-    measured on the upper half only because isolation scores are skewed to
-    the right (ordinary events packed together, the unusual ones spread out
-    above them), and by quartiles so that a few percent of anomalies barely
-    move it. The share it flags then follows the size of the tail of
-    unusual events, where a fixed share cuts a thin tail too low (flagging
-    ordinary events) and a heavy one too high. Bounds keep it sane: it
-    never flags more than share[1] of the sample (a bulk with almost no
-    upper spread) nor less than share[0] (a wide bulk still shows its most
-    isolated events); ties at the bound are not flagged."""
-    s = np.asarray(scores, dtype=np.float64)
-    if len(s) == 0:
-        return 0.5
-    median, q3 = np.quantile(s, [0.5, 0.75])
-    fence = q3 + spreads * (q3 - median)
-    low, high = np.quantile(s, [1.0 - share[1], 1.0 - share[0]])
-    return float(min(max(fence, low), high))
-
-
-def _robust_centre_scale(y):
-    """Median and spread of each column: 1.4826 * MAD, never below 1.2533 *
-    the mean absolute deviation from the median (so that a feature that is 0
-    for most events does not flag the others as one cluster)."""
-    med = np.median(y, axis=0)
-    dev = np.abs(y - med)
-    mad = np.median(dev, axis=0)
-    scale = np.maximum(1.4826 * mad, 1.2533 * dev.mean(axis=0))
-    return med, scale
+_robust_centre_scale = robust_centre_scale
 
 
 def robust_z(values, centre, scale):
@@ -337,8 +297,56 @@ def _text_field(frame, name):
     return frame[name]
 
 
+def same_file(a, b):
+    """Whether two paths name the same existing file."""
+    try:
+        return os.path.samefile(a, b)
+    except OSError:
+        return False
+
+
+class _OutputFile:
+    """An output written through a temporary file of its own beside it
+    (a fresh name that no other file has), renamed over ``path`` when
+    complete: a failed run leaves ``path`` as it was and removes only the
+    file it created. An output that is one of the inputs is refused."""
+
+    def __init__(self, path, inputs=()):
+        import tempfile
+
+        path = os.fspath(path)
+        for given in inputs:
+            if same_file(path, given):
+                raise ValueError("the output %s is one of the input logs" % path)
+        folder = os.path.dirname(os.path.abspath(path))
+        fd, self.temporary = tempfile.mkstemp(prefix="." + os.path.basename(path) + ".", suffix=".part",
+                                              dir=folder)
+        self.path = path
+        self.file = os.fdopen(fd, "wb")
+
+    def write(self, data):
+        self.file.write(data)
+
+    def close(self):
+        self.file.close()
+
+    def commit(self):
+        self.file.close()
+        # A temporary file is made private; the output gets a new file's mode.
+        os.chmod(self.temporary, 0o666 & ~_UMASK)
+        os.replace(self.temporary, self.path)
+
+    def discard(self):
+        self.file.close()
+        try:
+            os.unlink(self.temporary)
+        except OSError:
+            pass
+
+
 class Detector:
-    """Runs one detection over logs.
+    """Runs one detection over logs: fits a model (or takes a fitted one),
+    then scores, tags and counts every event.
 
     Args:
         paths: log paths (plain or gzip NDJSON).
@@ -354,57 +362,102 @@ class Detector:
         tagged: a path to write the tagged events to (NDJSON), or None.
         on_message: called with each FILE:LINE message of a skipped line.
         progress: whether to draw the bar (on a terminal only).
+        fitted: a fitted netfeat.model.Model to score with (its settings
+            replace the five above), or None to fit on the logs.
+
+    The settings are checked by ``netfeat.model.check_settings`` against
+    ``PARAMETER_CONSTRAINTS``. Typical use::
+
+        Detector(paths).fit().save("monday.npz")
+        result = Detector.load("monday.npz", ["tuesday.ndjson"]).run()
     """
 
-    def __init__(self, paths, model="isolation-forest", contamination=CONTAMINATION, fit_sample=100_000,
+    def __init__(self, paths=(), model="isolation-forest", contamination=CONTAMINATION, fit_sample=100_000,
                  batch_size=10000, threshold=BASELINE_THRESHOLD, tagged=None, on_message=None,
-                 progress=True, err=None):
-        if model not in MODELS:
-            raise ValueError("model must be one of %s, not %r" % (", ".join(MODELS), model))
-        if contamination is not None and contamination != "auto":
-            contamination = float(contamination)
-            if not 0.0 < contamination <= 0.5:
-                raise ValueError("contamination must be 'auto' or a fraction in (0, 0.5]")
-        if int(fit_sample) < 1:
-            raise ValueError("fit_sample must be at least 1")
+                 progress=True, err=None, fitted=None):
+        if fitted is not None:
+            settings = dict(fitted.settings)
+        else:
+            settings = check_settings(model=model, contamination=contamination, fit_sample=fit_sample,
+                                      batch_size=batch_size, threshold=threshold)
+        self.settings = settings
         self.paths = [os.fspath(p) for p in paths]
-        self.model = model
-        self.contamination = contamination
-        self.fit_sample = int(fit_sample)
-        self.batch_size = int(batch_size)
-        self.threshold = float(threshold)
+        self.model = settings["model"]
+        self.contamination = settings["contamination"]
+        self.fit_sample = settings["fit_sample"]
+        self.batch_size = settings["batch_size"]
+        self.threshold = settings["threshold"]
         self.tagged = tagged
         self.on_message = on_message or (lambda text: None)
         self.progress = progress
         self.err = err if err is not None else sys.stderr
-        self.models = {}
-        self.columns = {}
-        self.centre = {}
-        self.fit_rows = {}
+        self.fitted = fitted
+        self.estimators = {}  # protocol -> the scikit-learn IsolationForest of the last fit here
+
+    # What the fitted model holds, per protocol.
+    @property
+    def columns(self):
+        return self.fitted.columns if self.fitted is not None else {}
+
+    @property
+    def centre(self):
+        return self.fitted.centre if self.fitted is not None else {}
+
+    @property
+    def fit_rows(self):
+        return self.fitted.fit_rows if self.fitted is not None else {}
+
+    # -- the model file ---------------------------------------------------
+
+    def save(self, path):
+        """Writes the fitted model to ``path`` (see netfeat.model); the
+        detector must have been fitted or loaded."""
+        if self.fitted is None:
+            raise ValueError("the detector is not fitted: call fit() first")
+        self.fitted.save(path)
+        return self
+
+    @classmethod
+    def load(cls, path, paths=(), **options):
+        """A Detector scoring with the model saved in ``path``, without
+        fitting; ``options`` are the run's own (tagged, on_message,
+        progress, err). Raises ModelFileError for a file that is not a
+        model file of this version, or is damaged."""
+        return cls(paths, fitted=Model.load(path), **options)
 
     # -- reading --------------------------------------------------------
 
-    def _batches(self, columns=None, fields=FIELDS, keep_lines=True):
+    def reader_settings(self):
+        """The netfeat.Reader settings that give the batches ``run`` scores:
+        the fitted column lists (so that a flow state or reason the fit
+        never saw is dropped and one it saw is 0, as at fit), the text
+        fields and the event lines for tagging, the batch size."""
+        columns = dict(self.columns) if self.model == "isolation-forest" else {}
+        return dict(columns=columns or None, fields=FIELDS, keep_lines=True, batch_size=self.batch_size)
+
+    def _batches(self, paths, columns=None, fields=FIELDS, keep_lines=True):
         """The batches of the logs, read by the package's Reader (kept on
         self._reader for the bytes it has read, which the bar shows)."""
         from . import Reader
 
         with Reader(columns=columns, batch_size=self.batch_size, fields=fields,
                     keep_lines=keep_lines) as reader:
-            for path in self.paths:
+            for path in paths:
                 reader.add_file(path)
             self._reader = reader
             yield from reader.batches(errors="ignore")
 
     # -- pass 1: the evenly drawn sample each model is fitted on ----------
 
-    def fit(self):
-        """Draws the fitting sample of every protocol (a pass over the logs),
-        fits one model per protocol and fixes its columns."""
+    def sample(self, paths=None):
+        """The fitting sample of every protocol (a pass over the logs): at
+        most ``fit_sample`` events per protocol drawn evenly from the whole
+        log, as protocol -> DataFrame of feature columns."""
+        paths = self.paths if paths is None else [os.fspath(p) for p in paths]
         samples = {p: EvenSample(self.fit_sample) for p in PROTOCOLS}
-        bar = _Progress(self.paths, "fitting", self.err) if self.progress else None
+        bar = _Progress(paths, "fitting", self.err) if self.progress else None
         events = 0
-        for batch in self._batches(fields=(), keep_lines=False):
+        for batch in self._batches(paths, fields=(), keep_lines=False):
             for p in PROTOCOLS:
                 frame = _frame(batch, p)
                 if frame is None or len(frame) == 0:
@@ -415,38 +468,46 @@ class Detector:
                 bar.update(self._reader.bytes_read, events)
         if bar:
             bar.clear()
+        out = {}
         for p in PROTOCOLS:
             frame = samples[p].frame()
-            if frame is None:
-                continue
-            # The library orders columns by name; so do the fitted ones.
-            names = sorted(frame.columns, key=lambda s: s.encode())
-            frame = frame.reindex(columns=names, fill_value=0.0)
-            self.columns[p] = names
-            y = squash(frame.to_numpy(dtype=np.float64))
-            self.centre[p] = _robust_centre_scale(y)
-            if self.model == "isolation-forest":
-                from sklearn.ensemble import IsolationForest
+            if frame is not None:
+                out[p] = frame
+        return out
 
-                fence = self.contamination is None
-                forest = IsolationForest(n_estimators=TREES, max_samples=min(TREE_SAMPLE, len(y)),
-                                         contamination="auto" if fence else self.contamination,
-                                         random_state=SEED)
-                forest.fit(y)
-                if fence:
-                    # predict() labels an anomaly where -score_samples
-                    # exceeds -offset_: the fence becomes the model's own.
-                    forest.offset_ = -score_fence(-forest.score_samples(y))
-                self.models[p] = forest
-            self.fit_rows[p] = len(frame)
+    def fit(self, paths=None, samples=None):
+        """Fits one model per protocol and fixes its columns: on
+        ``samples`` (protocol -> DataFrame of feature columns, fitted on
+        whole) when given, else on the sample drawn from ``paths`` (default:
+        the detector's). The fit's cost is that of the sample: the forest
+        grows on it and scores it once for the threshold. Returns self."""
+        if samples is None:
+            samples = self.sample(paths) if self.model == "isolation-forest" else {}
+        self.fitted, self.estimators = Model.fit(samples, self.settings)
         return self
+
+    def score(self, protocol, features):
+        """(score, labels) of one protocol's rows: ``features`` a DataFrame
+        of its feature columns (reindexed to the fitted columns, a missing
+        one 0) or an array in the fitted columns' order. Labels are -1
+        (anomaly) or 1. The baseline judges the rows as one batch."""
+        if isinstance(features, pd.DataFrame):
+            names = self.columns.get(protocol)
+            features = features.reindex(columns=names, fill_value=0) if names is not None else features
+            features = features.to_numpy(dtype=np.float64)
+        return self._score(protocol, np.asarray(features, dtype=np.float64))
 
     # -- pass 2: every event scored, tagged, counted ----------------------
 
-    def run(self):
-        """Scores and tags every event; returns a Detection."""
-        self.fit_rows = {}
-        if self.model == "isolation-forest":
+    def run(self, paths=None, batches=None):
+        """Scores and tags every event of ``paths`` (default: the
+        detector's), fitting first unless the detector is fitted; returns a
+        Detection. ``batches``, when given, are the netfeat.Reader batches
+        to score instead of reading ``paths`` (a Reader made with
+        ``reader_settings()``); ``paths`` then only orders their files."""
+        if paths is not None:
+            self.paths = [os.fspath(p) for p in paths]
+        if self.fitted is None:
             self.fit()
         result = Detection(model=self.model, paths=list(self.paths))
         result.fit_rows = dict(self.fit_rows)
@@ -454,23 +515,23 @@ class Detector:
             result.scores[p] = EvenSample(SCORE_SAMPLE)
         if self.model == "isolation-forest":
             result.score_name = "isolation score (-score_samples)"
-            for p, forest in self.models.items():
-                result.threshold[p] = float(-forest.offset_)
+            result.threshold = dict(self.fitted.thresholds)
         else:
             result.score_name = "largest robust |z| of log(1 + feature)"
             result.threshold = {p: self.threshold for p in PROTOCOLS}
         self._order = {path: i for i, path in enumerate(self.paths)}
-        out = open(self.tagged + ".part", "wb") if self.tagged is not None else None
+        out = _OutputFile(self.tagged, self.paths) if self.tagged is not None else None
         bar = _Progress(self.paths, "scoring", self.err) if self.progress else None
         heap = []  # ((score, input order), Notable): the TOP_EVENTS largest
         seen = 0
-        columns = None
-        if self.model == "isolation-forest" and "flow" in self.columns:
-            # Every batch gives the fitted flow columns, through the library's
-            # column list (a state or reason the sample lacked is dropped).
-            columns = {"flow": self.columns["flow"]}
+        if batches is None:
+            settings = self.reader_settings()
+            del settings["batch_size"]
+            batches = self._batches(self.paths, **settings)
+        else:
+            bar = None  # the bytes read are the caller's reader's
         try:
-            for batch in self._batches(columns=columns):
+            for batch in batches:
                 self._messages(batch, result)
                 for kind, n in _other_types(batch).items():
                     result.other_types[kind] += n
@@ -502,18 +563,13 @@ class Detector:
                 if bar:
                     bar.update(self._reader.bytes_read, seen)
             if out is not None:
-                out.close()
+                out.commit()
                 out = None
-                os.replace(self.tagged + ".part", self.tagged)
         finally:
             if bar:
                 bar.clear()
             if out is not None:  # failed: no partial output is left behind
-                out.close()
-                try:
-                    os.unlink(self.tagged + ".part")
-                except OSError:
-                    pass
+                out.discard()
         result.top = [e[1] for e in sorted(heap, key=lambda e: e[0], reverse=True)]
         result.features = dict(self.columns)
         return result
@@ -571,11 +627,8 @@ class Detector:
         if self.model == "baseline":
             score, _ = baseline_scores(values)
             return score, np.where(score > self.threshold, -1, 1).astype(np.int64)
-        forest = self.models.get(p)
-        if forest is None:
-            return np.zeros(len(values)), np.ones(len(values), dtype=np.int64)
-        y = squash(values)
-        return -forest.score_samples(y), forest.predict(y).astype(np.int64)
+        # One walk down each tree per event: the labels come from the same scores.
+        return self.fitted.score(p, values)
 
     def _messages(self, batch, result):
         for kind, file, line, reason in _bad_records(batch):

@@ -6,8 +6,6 @@
 #include <vector>
 
 #include "annotate/summary.h"
-#include "boundary/dispatch.h"
-#include "boundary/frame.h"
 #include "events/accessors.h"
 #include "netfeat.h"
 
@@ -46,6 +44,8 @@ std::int32_t distinct_source_addresses(const Json& batch) {
     return static_cast<std::int32_t>(addresses.size());
 }
 
+}  // namespace
+
 int summary_rows(const char* batch_text, const char* columns_text, char** out) {
     const Document parsed = parse_text(batch_text);
     const Json& batch = *parsed;
@@ -74,8 +74,6 @@ int summary_rows(const char* batch_text, const char* columns_text, char** out) {
     return result.hand_out(out);
 }
 
-}  // namespace
-
 void write_summary(const SummaryCounts& counts, const ColumnList& list, FastOutput& out) {
     // The row's members in byte order.
     static constexpr std::size_t kInNameOrder[] = {2, 0, 1, 3};  // dns, flow, http, tls
@@ -97,16 +95,3 @@ void write_summary(const SummaryCounts& counts, const ColumnList& list, FastOutp
 }
 
 }  // namespace netfeat
-
-int netfeat::exact::extract_meta_features_json(const char* batch, const char* columns,
-                                               char** out) noexcept {
-    return netfeat::run_guarded(nullptr,
-                                [&] { return netfeat::summary_rows(batch, columns, out); });
-}
-
-extern "C" NETFEAT_API int extract_meta_features_json(const char* batch, const char* columns,
-                                                      char** out) {
-    return netfeat::dispatch_export(nullptr, netfeat::fast::extract_meta_features_json,
-                                    netfeat::exact::extract_meta_features_json, batch, columns,
-                                    out);
-}

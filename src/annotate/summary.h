@@ -4,8 +4,8 @@
 
 #include <cstdint>
 
-#include "boundary/dispatch.h"
 #include "events/columns.h"
+#include "events/document.h"
 
 namespace netfeat {
 
@@ -19,5 +19,14 @@ struct SummaryCounts {
 
 // Writes the summary row "[{...}]", shaped by `list`.
 void write_summary(const SummaryCounts& counts, const ColumnList& list, FastOutput& out);
+
+// The exact path of the batch summary: hands its row out in *out and returns
+// 0, or 2 when the block could not be allocated; throws on any other failure.
+int summary_rows(const char* batch, const char* columns, char** out);
+
+namespace fast {
+// The fast path of the batch summary (declines what it is not certain of).
+bool extract_meta_features_json(const char* batch, const char* columns, FastOutput& out);
+}  // namespace fast
 
 }  // namespace netfeat

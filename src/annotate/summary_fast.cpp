@@ -8,7 +8,6 @@
 #include <vector>
 
 #include "annotate/summary.h"
-#include "boundary/dispatch.h"
 #include "events/accessors.h"
 #include "events/columns.h"
 #include "events/fast_parse.h"

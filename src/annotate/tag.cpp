@@ -1,7 +1,7 @@
 // Anomaly tagging: writes the detector's labels back onto the events as a
 // boolean "anomaly" member.
-#include "boundary/dispatch.h"
-#include "boundary/frame.h"
+#include "annotate/tag.h"
+
 #include "events/accessors.h"
 #include "netfeat.h"
 
@@ -15,7 +15,9 @@ bool marks_anomaly(const Json& label) {
     return read_int32(label) == -1;
 }
 
-int tag_events(const char* events_text, const char* labels_text, Json& result) {
+}  // namespace
+
+int tag_events(const char* events_text, const char* labels_text, char** out) {
     Document events = parse_text(events_text);
     const Document labels = parse_text(labels_text);
     if (!events->is_array() || !labels->is_array())
@@ -32,24 +34,7 @@ int tag_events(const char* events_text, const char* labels_text, Json& result) {
             event = Json::object();
         event["anomaly"] = anomaly;
     }
-    result = events.take();
-    return NETFEAT_OK;
+    return hand_out(*events, out);
 }
-
-}  // namespace
 
 }  // namespace netfeat
-
-int netfeat::exact::tag_anomalies_json(const char* events, const char* labels,
-                                       char** out) noexcept {
-    return netfeat::run_export_with_status(nullptr, out, [&](netfeat::Json& result) {
-        return netfeat::tag_events(events, labels, result);
-    });
-}
-
-extern "C" NETFEAT_API int tag_anomalies_json(const char* events, const char* labels, char** out) {
-    if (labels == nullptr)  // required, unlike the extractors' column lists
-        return NETFEAT_FAILED;
-    return netfeat::dispatch_export(nullptr, netfeat::fast::tag_anomalies_json,
-                                    netfeat::exact::tag_anomalies_json, events, labels, out);
-}

@@ -3,7 +3,7 @@
 #include <cstring>
 #include <string>
 
-#include "boundary/dispatch.h"
+#include "annotate/tag.h"
 #include "events/fast_parse.h"
 #include "events/fast_write.h"
 

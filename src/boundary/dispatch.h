@@ -10,39 +10,9 @@
 #include <cstddef>
 #include <cstdlib>
 
+#include "events/document.h"
+
 namespace netfeat {
-
-// The result of a call: its text, written into a result buffer (a malloc
-// block of exactly length + 1 bytes) that the call hands out.
-class FastOutput {
-  public:
-    FastOutput() = default;
-    FastOutput(const FastOutput&) = delete;
-    FastOutput& operator=(const FastOutput&) = delete;
-    ~FastOutput() { std::free(block_); }
-
-    // Allocates the result buffer for a text of `length` bytes; null when
-    // malloc fails, which the call then reports as status 2.
-    char* allocate_block(std::size_t length) {
-        std::free(block_);
-        block_ = static_cast<char*>(std::malloc(length + 1));
-        return block_;
-    }
-    // Hands the block over (null when its allocation failed).
-    char* take_block() {
-        char* b = block_;
-        block_ = nullptr;
-        return b;
-    }
-    // Stores the block in *out: status 0, or 2 when it could not be allocated.
-    int hand_out(char** out) {
-        *out = take_block();
-        return *out != nullptr ? 0 : 2;
-    }
-
-  private:
-    char* block_ = nullptr;
-};
 
 // True with the result in `out` when the input was handled; false to
 // decline. Throws std::bad_alloc when memory runs out.

@@ -12,7 +12,7 @@
 #include <cstdint>
 #include <string>
 
-#include "boundary/frame.h"
+#include "events/document.h"
 
 namespace netfeat {
 

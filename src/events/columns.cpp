@@ -26,6 +26,26 @@ ColumnList read_column_list(const char* text) {
     return read_column_list(*columns, false);
 }
 
+std::vector<Column> shaped_columns(const std::vector<Column>& row, const ColumnList& list,
+                                   bool empty_list_keeps_rows, bool& null_rows) {
+    null_rows = false;
+    if (!list.given || (list.elements == 0 && empty_list_keeps_rows))
+        return row;
+    std::vector<Column> columns;
+    if (list.elements == 0) {
+        null_rows = true;
+        return columns;
+    }
+    for (const std::string& name : list.names) {
+        const auto it = std::lower_bound(
+            row.begin(), row.end(), name,
+            [](const Column& column, const std::string& n) { return column.name < n; });
+        columns.push_back(it != row.end() && it->name == name ? *it
+                                                              : Column{name, Source::zero, 0, 0});
+    }
+    return columns;
+}
+
 Shape shape_columns(const std::vector<Column>& row, const ColumnList& list,
                     bool empty_list_keeps_rows) {
     Shape shape;
@@ -38,19 +58,8 @@ Shape shape_columns(const std::vector<Column>& row, const ColumnList& list,
                                             static_cast<std::uint32_t>(shape.keys.size() - at),
                                             column.source, column.slot, column.category});
     };
-    if (!list.given || (list.elements == 0 && empty_list_keeps_rows)) {
-        for (const Column& column : row)
-            add(column);
-    } else if (list.elements == 0) {
-        shape.null_rows = true;
-    } else {
-        for (const std::string& name : list.names) {
-            const auto it = std::lower_bound(
-                row.begin(), row.end(), name,
-                [](const Column& column, const std::string& n) { return column.name < n; });
-            add(it != row.end() && it->name == name ? *it : Column{name, Source::zero, 0, 0});
-        }
-    }
+    for (const Column& column : shaped_columns(row, list, empty_list_keeps_rows, shape.null_rows))
+        add(column);
     return shape;
 }
 

@@ -11,8 +11,7 @@
 #include <string_view>
 #include <vector>
 
-#include "boundary/dispatch.h"
-#include "boundary/frame.h"
+#include "events/document.h"
 #include "events/fast_write.h"
 
 namespace netfeat {
@@ -67,6 +66,12 @@ struct Shape {
 };
 Shape shape_columns(const std::vector<Column>& row, const ColumnList& list,
                     bool empty_list_keeps_rows);
+
+// The columns of shape_columns, in the same order, for writers that need
+// their names rather than their keys' text; `null_rows` as in Shape (and
+// then no columns).
+std::vector<Column> shaped_columns(const std::vector<Column>& row, const ColumnList& list,
+                                   bool empty_list_keeps_rows, bool& null_rows);
 
 namespace fast {
 

@@ -11,7 +11,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "boundary/frame.h"
+#include "events/document.h"
 #include "netfeat.h"
 
 #if defined(__SSE2__)

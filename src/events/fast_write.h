@@ -13,7 +13,7 @@
 #include <string_view>
 #include <vector>
 
-#include "boundary/dispatch.h"
+#include "events/document.h"
 
 namespace netfeat::fast {
 

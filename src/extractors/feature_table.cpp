@@ -8,7 +8,6 @@
 #include <cstdint>
 #include <cstring>
 #include <deque>
-#include <iostream>
 #include <new>
 #include <stdexcept>
 #include <string>
@@ -16,7 +15,6 @@
 #include <unordered_map>
 #include <vector>
 
-#include "boundary/frame.h"
 #include "events/accessors.h"
 #include "events/columns.h"
 #include "events/fast_parse.h"
@@ -79,6 +77,13 @@ class TextIds {
     }
     const std::string& text(std::uint64_t id) const { return texts_[id - 1]; }
     std::size_t size() const { return texts_.size(); }
+    // Forgets every text after the first `count`.
+    void truncate(std::size_t count) {
+        while (texts_.size() > count) {
+            ids_.erase(texts_.back());
+            texts_.pop_back();
+        }
+    }
 
   private:
     std::deque<std::string> texts_;  // its elements never move
@@ -323,34 +328,30 @@ bool is_empty_list(const Json& events) {
 
 }  // namespace
 
-int exact_rows(const Table& table, const char* events_text, const char* columns_text,
-               char** out) noexcept {
-    return run_guarded(table.export_name, [&] {
-        const Layout layout(table);
-        const Document events = parse_text(events_text);
-        if (table.empty_notice != nullptr && is_empty_list(*events))
-            std::cerr << table.empty_notice << std::endl;
-        Document columns;
-        ColumnList list;
-        const bool before = table.listing == Listing::before_events;
-        if (before && columns_text != nullptr) {
-            *columns = parse_text(columns_text);
+int exact_rows(const Table& table, const char* events_text, const char* columns_text, char** out,
+               bool& empty_list) {
+    const Layout layout(table);
+    const Document events = parse_text(events_text);
+    empty_list = is_empty_list(*events);
+    Document columns;
+    ColumnList list;
+    const bool before = table.listing == Listing::before_events;
+    if (before && columns_text != nullptr) {
+        *columns = parse_text(columns_text);
+        list = read_column_list(*columns, true);
+    }
+    Rows rows(table);
+    ExactAdapter adapter;
+    for (const Json& event : *events)
+        read_event(layout, adapter, &event, rows);
+    if (!before && columns_text != nullptr) {
+        *columns = parse_text(columns_text);
+        if (rows.size() != 0)
             list = read_column_list(*columns, true);
-        }
-        Rows rows(table);
-        ExactAdapter adapter;
-        for (const Json& event : *events)
-            read_event(layout, adapter, &event, rows);
-        if (!before && columns_text != nullptr) {
-            *columns = parse_text(columns_text);
-            if (rows.size() != 0)
-                list = read_column_list(*columns, true);
-        }
-        FastOutput result;
-        fast::write_rows(result, shape_columns(rows.columns(), list, before), rows.slots,
-                         table.count);
-        return result.hand_out(out);
-    });
+    }
+    FastOutput result;
+    fast::write_rows(result, shape_columns(rows.columns(), list, before), rows.slots, table.count);
+    return result.hand_out(out);
 }
 
 bool fast_rows(const Table& table, const char* events, const char* columns, FastOutput& out) {
@@ -371,6 +372,129 @@ bool fast_rows(const Table& table, const char* events, const char* columns, Fast
         return false;
     fast::write_rows(out, shape_columns(rows.columns(), list, before), rows.slots, table.count);
     return true;
+}
+
+ColumnType column_type(const Table& table, const Feature& feature) {
+    if (table.doubles)
+        return ColumnType::f64;
+    return feature.rule == Rule::counter || feature.rule == Rule::indicator ? ColumnType::u64
+                                                                            : ColumnType::i64;
+}
+
+struct TypedRows::State {
+    explicit State(const Table& t) : layout(t), rows(t) {}
+    Layout layout;
+    Rows rows;
+    std::vector<std::size_t> text_counts;  // each indicator's texts before the event
+
+    // Remembers where the batch stood before an event.
+    void mark() {
+        text_counts.resize(rows.texts.size());
+        for (std::size_t f = 0; f < rows.texts.size(); ++f)
+            text_counts[f] = rows.texts[f].size();
+    }
+    // Takes an event's partial row and new texts back.
+    void undo(std::size_t slots) {
+        rows.slots.resize(slots);
+        for (std::size_t f = 0; f < rows.texts.size(); ++f)
+            rows.texts[f].truncate(text_counts[f]);
+    }
+    Verdict verdict(std::size_t slots) const {
+        return rows.slots.size() == slots ? Verdict::no_row : Verdict::row;
+    }
+
+    Verdict exact(std::string_view text, std::string& reason) {
+        const std::size_t slots = rows.slots.size();
+        try {
+            const Document event = parse_text(std::string(text).c_str());
+            ExactAdapter adapter;
+            read_event(layout, adapter, &*event, rows);
+        } catch (const std::bad_alloc&) {
+            undo(slots);
+            throw;
+        } catch (const std::exception& e) {
+            undo(slots);
+            reason = e.what();
+            return Verdict::rejected;
+        }
+        return verdict(slots);
+    }
+};
+
+TypedRows::TypedRows(const Table& table) : state_(std::make_unique<State>(table)) {}
+TypedRows::~TypedRows() = default;
+
+Verdict TypedRows::add(simdjson::dom::element event, std::string_view text, std::string& reason) {
+    State& s = *state_;
+    const std::size_t slots = s.rows.slots.size();
+    s.mark();
+    FastAdapter adapter;
+    if (read_event(s.layout, adapter, event, s.rows))
+        return s.verdict(slots);
+    s.undo(slots);
+    return s.exact(text, reason);
+}
+
+Verdict TypedRows::add(std::string_view text, std::string& reason) {
+    state_->mark();
+    return state_->exact(text, reason);
+}
+
+std::size_t TypedRows::rows() const {
+    return state_->rows.size();
+}
+
+void TypedRows::columns(const ColumnList* list, std::vector<TypedColumn>& out) const {
+    const Rows& rows = state_->rows;
+    const Table& table = rows.table;
+    bool null_rows = false;
+    const std::vector<Column> shaped =
+        shaped_columns(rows.columns(), list != nullptr ? *list : ColumnList{},
+                       table.listing == Listing::before_events, null_rows);
+    const std::size_t count = rows.size();
+    out.clear();
+    out.resize(shaped.size());
+    for (std::size_t c = 0; c < shaped.size(); ++c) {
+        const Column& column = shaped[c];
+        TypedColumn& typed = out[c];
+        typed.name = column.name;
+        typed.type = column.source == Source::zero
+                         ? table.listed
+                         : column_type(table, table.features[column.slot]);
+        for (std::size_t r = 0; r < count; ++r) {
+            const std::uint64_t slot = rows.slots[r * table.count + column.slot];
+            std::uint64_t value = 0;
+            switch (column.source) {
+                case Source::zero:
+                    break;
+                case Source::uint:
+                case Source::int64:
+                case Source::real:
+                    value = slot;
+                    break;
+                case Source::indicator:
+                    value = slot == column.category ? 1 : 0;
+                    break;
+            }
+            switch (typed.type) {
+                case ColumnType::u64:
+                    typed.u.push_back(value);
+                    break;
+                case ColumnType::i64:
+                    typed.i.push_back(static_cast<std::int64_t>(value));
+                    break;
+                case ColumnType::f64:
+                    typed.d.push_back(static_cast<double>(value));
+                    break;
+            }
+        }
+    }
+}
+
+void TypedRows::clear() {
+    state_->rows.slots.clear();
+    for (TextIds& texts : state_->rows.texts)
+        texts.truncate(0);
 }
 
 }  // namespace netfeat

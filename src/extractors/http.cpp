@@ -1,8 +1,6 @@
 // HTTP features: byte lengths of four HTTP texts, the status code, and the
 // byte counters of the flow the transaction belongs to.
-#include "boundary/dispatch.h"
 #include "extractors/feature_table.h"
-#include "netfeat.h"
 
 namespace netfeat {
 
@@ -18,30 +16,15 @@ constexpr Feature kHttpFeatures[] = {
     {"bytes_toserver", "flow", "bytes_toserver", Rule::counter},
 };
 
-constexpr Table kHttp = {nullptr,
-                         kHttpFeatures,
-                         sizeof kHttpFeatures / sizeof kHttpFeatures[0],
-                         /*doubles=*/false,
-                         /*section_required=*/false,
-                         Listing::with_rows,
-                         nullptr};
-
 }  // namespace
 
-int exact::extract_http_features_json(const char* events, const char* columns,
-                                      char** out) noexcept {
-    return exact_rows(kHttp, events, columns, out);
-}
-
-bool fast::extract_http_features_json(const char* events, const char* columns, FastOutput& out) {
-    return fast_rows(kHttp, events, columns, out);
-}
+const Table kHttpTable = {nullptr,
+                          kHttpFeatures,
+                          sizeof kHttpFeatures / sizeof kHttpFeatures[0],
+                          /*doubles=*/false,
+                          /*section_required=*/false,
+                          Listing::with_rows,
+                          nullptr,
+                          ColumnType::i64};
 
 }  // namespace netfeat
-
-extern "C" NETFEAT_API int extract_http_features_json(const char* events, const char* columns,
-                                                      char** out) {
-    return netfeat::dispatch_export(nullptr, netfeat::fast::extract_http_features_json,
-                                    netfeat::exact::extract_http_features_json, events, columns,
-                                    out);
-}

@@ -1,8 +1,6 @@
 // TLS features: byte lengths of the server name, the version text and the
 // client and server fingerprint hashes.
-#include "boundary/dispatch.h"
 #include "extractors/feature_table.h"
-#include "netfeat.h"
 
 namespace netfeat {
 
@@ -15,29 +13,15 @@ constexpr Feature kTlsFeatures[] = {
     {"ja3s_len", "tls", "ja3s", Rule::hash_length},
 };
 
-constexpr Table kTls = {nullptr,
-                        kTlsFeatures,
-                        sizeof kTlsFeatures / sizeof kTlsFeatures[0],
-                        /*doubles=*/true,
-                        /*section_required=*/false,
-                        Listing::with_rows,
-                        nullptr};
-
 }  // namespace
 
-int exact::extract_tls_features_json(const char* events, const char* columns, char** out) noexcept {
-    return exact_rows(kTls, events, columns, out);
-}
-
-bool fast::extract_tls_features_json(const char* events, const char* columns, FastOutput& out) {
-    return fast_rows(kTls, events, columns, out);
-}
+const Table kTlsTable = {nullptr,
+                         kTlsFeatures,
+                         sizeof kTlsFeatures / sizeof kTlsFeatures[0],
+                         /*doubles=*/true,
+                         /*section_required=*/false,
+                         Listing::with_rows,
+                         nullptr,
+                         ColumnType::f64};
 
 }  // namespace netfeat
-
-extern "C" NETFEAT_API int extract_tls_features_json(const char* events, const char* columns,
-                                                     char** out) {
-    return netfeat::dispatch_export(nullptr, netfeat::fast::extract_tls_features_json,
-                                    netfeat::exact::extract_tls_features_json, events, columns,
-                                    out);
-}

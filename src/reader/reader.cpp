@@ -1,5 +1,6 @@
-// The log reader: lines in, routed by simdjson's document stream, feature
-// rows from the library's exports, read back into typed columns.
+// The log reader: lines in, routed by simdjson's document stream, each
+// routed event read by the core's extractor tables straight into typed
+// columns.
 #include "netfeat_reader.h"
 
 #include <simdjson.h>
@@ -8,14 +9,17 @@
 
 #include <algorithm>
 #include <cstring>
+#include <deque>
 #include <memory>
 #include <new>
 #include <nlohmann/json.hpp>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 #include <utility>
 #include <vector>
 
+#include "extractors/feature_table.h"
 #include "netfeat.h"
 #include "reader/line_check.h"
 #include "reader/source.h"
@@ -27,43 +31,17 @@ using nfreader::InputStream;
 namespace {
 
 using Json = nlohmann::json;
-using Export = int (*)(const char*, const char*, char**);
-
-constexpr Export kExports[NETFEAT_PROTOCOLS] = {
-    extract_flow_features_json, extract_http_features_json, extract_dns_features_json,
-    extract_tls_features_json};
 constexpr const char* kExportNames[NETFEAT_PROTOCOLS] = {
     "extract_flow_features_json", "extract_http_features_json", "extract_dns_features_json",
     "extract_tls_features_json"};
 constexpr const char* kProtocolNames[NETFEAT_PROTOCOLS] = {"flow", "http", "dns", "tls"};
-// One event that gives every extractor a row, to learn a column list's names.
-constexpr const char* kProbeEvent = "[{\"dns\":{}}]";
-constexpr const char* kCounters[5] = {"bytes_toclient", "bytes_toserver", "pkts_toclient",
-                                      "pkts_toserver", "age"};
+const netfeat::Table* const kTables[NETFEAT_PROTOCOLS] = {
+    &netfeat::kFlowTable, &netfeat::kHttpTable, &netfeat::kDnsTable, &netfeat::kTlsTable};
 
 constexpr std::size_t kReadChunk = 1 << 20;
 // simdjson's document stream is given windows of this size: a line longer
 // than that is routed on its own.
 constexpr std::size_t kStreamWindow = 256 * 1024;
-
-// The flow section's counters and texts, told apart by length first: the
-// check runs on every member of every flow event.
-bool is_counter(std::string_view key) {
-    switch (key.size()) {
-        case 3:
-            return key == "age";
-        case 13:
-            return key == "pkts_toclient" || key == "pkts_toserver";
-        case 14:
-            return key == "bytes_toclient" || key == "bytes_toserver";
-        default:
-            return false;
-    }
-}
-
-bool is_flow_text(std::string_view key) {
-    return key == "state" || key == "reason";
-}
 
 // Whether a member's name, given by its raw text just after the opening
 // quote, is `name`: for a line without a backslash (so without escapes) the
@@ -73,23 +51,6 @@ bool is_flow_text(std::string_view key) {
 template <std::size_t N>
 bool raw_is(const char* raw, const char (&name)[N]) {
     return std::memcmp(raw, name, N - 1) == 0 && raw[N - 1] == '"';
-}
-
-bool raw_is_counter(const char* raw) {
-    switch (raw[0]) {
-        case 'a':
-            return raw_is(raw, "age");
-        case 'b':
-            return raw_is(raw, "bytes_toclient") || raw_is(raw, "bytes_toserver");
-        case 'p':
-            return raw_is(raw, "pkts_toclient") || raw_is(raw, "pkts_toserver");
-        default:
-            return false;
-    }
-}
-
-bool raw_is_flow_text(const char* raw) {
-    return raw_is(raw, "state") || raw_is(raw, "reason");
 }
 
 bool is_space(char c) {
@@ -118,11 +79,6 @@ simdjson::error_code name_of(od::field& field, std::string_view& name) {
     return field.unescaped_key().get(name);
 }
 
-struct Result {
-    char* text = nullptr;
-    ~Result() { free_allocated(text); }
-};
-
 struct Record {
     int kind;
     std::uint32_t input;
@@ -134,13 +90,11 @@ struct Record {
 struct Facts {
     bool has_type = false;
     std::string type;
-    bool dns_object = false;
-    bool flow_suspect = false;  // the flow section may break the counter rules
     std::vector<std::string> field_text;
     std::vector<std::uint8_t> field_present;
 
     void clear(std::size_t fields) {
-        has_type = dns_object = flow_suspect = false;
+        has_type = false;
         type.clear();
         field_text.resize(fields);
         field_present.assign(fields, 0);
@@ -172,15 +126,16 @@ struct Column {
     }
 };
 
-int column_type(int protocol, const std::string& name) {
-    switch (protocol) {
-        case NETFEAT_FLOW:
+int column_type(netfeat::ColumnType type) {
+    switch (type) {
+        case netfeat::ColumnType::u64:
             return NETFEAT_U64;
-        case NETFEAT_HTTP:
-            return name == "bytes_toclient" || name == "bytes_toserver" ? NETFEAT_U64 : NETFEAT_I64;
-        default:
-            return NETFEAT_F64;
+        case netfeat::ColumnType::i64:
+            return NETFEAT_I64;
+        case netfeat::ColumnType::f64:
+            break;
     }
+    return NETFEAT_F64;
 }
 
 // Per-row texts: one buffer, rows + 1 offsets, presence bytes.
@@ -215,9 +170,12 @@ struct ProtocolRows {
     std::vector<std::uint64_t> row_lines;
     std::vector<TextColumn> fields;
     TextColumn lines;
-    // Staged events: the export's argument, without its closing bracket.
+    // The rows' events as one JSON array, without its closing bracket.
     std::string events;
     std::vector<std::pair<std::size_t, std::size_t>> spans;  // each event's text in `events`
+    // The core's rows of the batch, and their columns once it is done.
+    std::unique_ptr<netfeat::TypedRows> typed;
+    std::vector<netfeat::TypedColumn> typed_columns;
     // Once the batch is done: `events` closed by ']', and where each row's
     // event starts in it (rows + 1 offsets).
     std::vector<std::uint64_t> event_offsets;
@@ -259,6 +217,8 @@ struct ProtocolRows {
         events.assign(1, '[');
         spans.clear();
         event_offsets.clear();
+        if (typed)
+            typed->clear();
     }
 };
 
@@ -269,9 +229,12 @@ struct netfeat_batch {
     ProtocolRows p[NETFEAT_PROTOCOLS + 1];
     std::vector<std::uint32_t> unrouted_types;  // each kept one's entry in `others`
     std::vector<Record> records;
-    std::vector<std::pair<std::string, std::uint64_t>> others;
+    // A deque, whose entries stay in place, so that the index can view their names.
+    std::deque<std::pair<std::string, std::uint64_t>> others;
+    std::unordered_map<std::string_view, std::size_t> other_index;  // type -> its entry
     std::uint64_t lines_read = 0;
     std::uint64_t bytes_covered = 0;
+    std::uint64_t record_bytes = 0;  // what the records cost: see record()
     std::size_t events = 0;
     bool keep_lines = false;
 };
@@ -284,14 +247,15 @@ struct netfeat_reader {
     unsigned protocols = 0xF;
     bool has_columns[NETFEAT_PROTOCOLS] = {};
     std::string columns[NETFEAT_PROTOCOLS];
+    netfeat::ColumnList column_lists[NETFEAT_PROTOCOLS];
     std::vector<std::string> field_names;
     bool keep_lines = false;
     bool keep_unrouted = false;
     bool digest = false;
     std::vector<InputPlan> inputs;
 
-    // What went to libnetfeat: CPU seconds of the calling thread inside its
-    // calls, the calls, and the bytes of event text handed over.
+    // What went to the core's tables: CPU seconds of the calling thread
+    // writing their columns, the events, and the bytes of event text.
     double library_cpu = 0;
     std::uint64_t library_calls = 0;
     std::uint64_t library_bytes = 0;
@@ -307,13 +271,6 @@ struct netfeat_reader {
     std::string error;
     bool started = false;
     bool failed = false;
-
-    // The columns of a protocol's rows when a batch has none of them (and
-    // the names every batch has, where they are fixed).
-    // Learnt when first needed, so that a reader whose batches all have
-    // rows of its protocols never calls an extractor just for names.
-    bool names_known[NETFEAT_PROTOCOLS] = {};
-    std::vector<std::string> default_names[NETFEAT_PROTOCOLS];
 
     // The input being read.
     std::size_t next_input = 0;
@@ -332,9 +289,7 @@ struct netfeat_reader {
 
     od::parser stream_parser;
     od::parser line_parser;
-    simdjson::dom::parser out_parser;
     simdjson::dom::parser dom_parser;
-    std::string out_copy;
     Facts slots[2];
     Facts* fx = &slots[0];     // the facts being gathered
     bool plain_names = false;  // the line being walked holds no backslash
@@ -363,19 +318,33 @@ struct netfeat_reader {
         return true;
     }
 
-    bool full() const { return batch.events >= batch_events || batch.bytes_covered >= batch_bytes; }
+    // A batch also ends at as many records, or distinct other types, as its
+    // event limit, and its records count towards its bytes: a log of bad
+    // lines or of ever new types keeps each batch bounded.
+    bool full() const {
+        return batch.events >= batch_events || batch.records.size() >= batch_events ||
+               batch.others.size() >= batch_events ||
+               batch.bytes_covered + batch.record_bytes >= batch_bytes;
+    }
+
+    // A record costs the batch its fixed size, rounded up to what its
+    // allocation takes, and its reason's bytes.
+    static constexpr std::size_t kRecordCost = 64;
+    static_assert(sizeof(Record) <= kRecordCost, "a record's cost covers its size");
 
     void record(int kind, std::uint64_t line, std::string reason) {
+        batch.record_bytes += kRecordCost + reason.size();
         batch.records.push_back(Record{kind, input_index, line, std::move(reason)});
     }
 
     std::size_t count_other(std::string_view type) {
-        for (std::size_t i = 0; i < batch.others.size(); ++i)
-            if (batch.others[i].first == type) {
-                ++batch.others[i].second;
-                return i;
-            }
+        const auto found = batch.other_index.find(type);
+        if (found != batch.other_index.end()) {
+            ++batch.others[found->second].second;
+            return found->second;
+        }
         batch.others.emplace_back(std::string(type), 1);
+        batch.other_index.emplace(batch.others.back().first, batch.others.size() - 1);
         return batch.others.size() - 1;
     }
 
@@ -383,16 +352,6 @@ struct netfeat_reader {
         timespec t{};
         ::clock_gettime(CLOCK_THREAD_CPUTIME_ID, &t);
         return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_nsec) / 1e9;
-    }
-
-    // Every call of an export goes through here, to be counted.
-    int call_export(int p, const char* events, std::size_t bytes, const char* list, char** out) {
-        const double before = thread_cpu();
-        const int status = kExports[p](events, list, out);
-        library_cpu += thread_cpu() - before;
-        ++library_calls;
-        library_bytes += bytes;
-        return status;
     }
 
     // --- routing -----------------------------------------------------------
@@ -440,70 +399,10 @@ struct netfeat_reader {
                     return e;
                 fx->has_type = false;
                 fx->type.clear();
-            } else if (named("dns")) {
-                od::json_type t;
-                if (auto e = value.type().get(t))
-                    return e;
-                fx->dns_object = t == od::json_type::object;
-            } else if ((protocols & (1u << NETFEAT_FLOW)) != 0 && named("flow")) {
-                // Only an event routed to the flow extractor needs its
-                // section screened.
-                if (!wanted)
-                    if (auto e = check_flow(value))
-                        return e;
-                // Copied as a field: the flow extractor's rules are then
-                // checked exactly, on the whole line.
-                if (wanted)
-                    fx->flow_suspect = true;
             }
             if (wanted)
                 if (auto e = take_field(value, f))
                     return e;
-        }
-        return simdjson::SUCCESS;
-    }
-
-    // The flow section as the flow extractor reads it: five non-negative
-    // integer counters and a "state" and "reason" text, each optional. Only
-    // marks a section that may break those rules; the exact verdict and its
-    // wording come from flow_rejection.
-    simdjson::error_code check_flow(od::value& value) {
-        fx->flow_suspect = false;
-        od::json_type t;
-        if (auto e = value.type().get(t))
-            return e;
-        if (t != od::json_type::object) {
-            fx->flow_suspect = true;
-            return simdjson::SUCCESS;
-        }
-        od::object flow;
-        if (auto e = value.get_object().get(flow))
-            return e;
-        for (auto member_result : flow) {
-            // In place, as in walk.
-            if (auto e = member_result.error())
-                return e;
-            od::field& member = member_result.value_unsafe();
-            const char* raw = member.key().raw();
-            std::string_view key;
-            if (!plain_names)
-                if (auto e = name_of(member, key))
-                    return e;
-            od::value& v = member.value();
-            if (plain_names ? raw_is_flow_text(raw) : is_flow_text(key)) {
-                od::json_type vt;
-                if (auto e = v.type().get(vt))
-                    return e;
-                if (vt != od::json_type::string)
-                    fx->flow_suspect = true;
-            } else if (plain_names ? raw_is_counter(raw) : is_counter(key)) {
-                // The extractor takes any integer >= 0 (-0 too): one that
-                // simdjson reads as an unsigned 64-bit integer is one for
-                // sure; anything else is left to the exact check.
-                std::uint64_t x = 0;
-                if (v.get_uint64().get(x) != simdjson::SUCCESS)
-                    fx->flow_suspect = true;
-            }
         }
         return simdjson::SUCCESS;
     }
@@ -555,9 +454,6 @@ struct netfeat_reader {
             fx->has_type = true;
             fx->type = it->get<std::string>();
         }
-        if (const auto it = event.find("dns"); it != event.end())
-            fx->dns_object = it->is_object();
-        fx->flow_suspect = event.contains("flow");
         for (std::size_t f = 0; f < field_names.size(); ++f) {
             const auto it = event.find(field_names[f]);
             if (it == event.end() || it->is_null())
@@ -567,44 +463,12 @@ struct netfeat_reader {
         }
     }
 
-    // Why the flow extractor refuses `event`, in its own words, or "" when it
-    // takes it (the rules of its counters and texts, checked in its order).
-    static std::string flow_rejection(std::string_view event) {
-        try {
-            const Json doc = Json::parse(event.begin(), event.end());
-            static const Json empty = Json::object();
-            const auto found = doc.find("flow");
-            const Json& flow = found == doc.end() ? empty : *found;
-            const std::string prefix = "extract_flow_features_json() error: ";
-            for (const char* key : kCounters) {
-                if (!flow.is_object())
-                    return prefix + "Counter container must be an object";
-                const auto it = flow.find(key);
-                if (it == flow.end() || it->is_number_unsigned() ||
-                    (it->is_number_integer() && it->get<std::int64_t>() >= 0))
-                    continue;
-                return prefix + "Expected a non-negative uint64 integer: " + key;
-            }
-            for (const char* key : {"state", "reason"}) {
-                const auto it = flow.find(key);
-                if (it == flow.end())
-                    continue;
-                try {
-                    (void)it->get<std::string>();
-                } catch (const std::exception& e) {
-                    return prefix + e.what();
-                }
-            }
-            return {};
-        } catch (const std::exception& e) {
-            return std::string("extract_flow_features_json() error: ") + e.what();
-        }
-    }
-
     // A line whose facts are known: routed, counted or recorded.
     // `event` is the object's text, `bytes` the line's length; `checked`
-    // when the line has had its full check already.
-    void take(std::string_view event, std::size_t bytes, bool checked = false) {
+    // when the line has had its full check already, whose document is
+    // `given` (null where simdjson did not take the line).
+    void take(std::string_view event, std::size_t bytes, bool checked = false,
+              const simdjson::dom::element* given = nullptr) {
         const std::uint64_t line = line_no;
         int p = fx->protocol();
         if (p >= 0 && !(protocols & (1u << p)))
@@ -630,23 +494,34 @@ struct netfeat_reader {
         }
         routed_bytes += bytes;
         ++batch.events;
-        if (p == NETFEAT_DNS && !fx->dns_object) {
-            if (checked || full_check(event, line))
-                record(NETFEAT_NO_SECTION, line,
-                       "dns event without a \"dns\" object (the DNS extractor gives it no row)");
+        // The one parse of the line that the table reads from: the check's.
+        simdjson::dom::element doc;
+        int parsed = checked ? (given != nullptr ? 1 : 0) : full_check(event, line, doc);
+        if (parsed < 0)
+            return;
+        if (given != nullptr)
+            doc = *given;
+        ProtocolRows& rows = batch.p[p];
+        if (!rows.typed)
+            rows.typed = std::make_unique<netfeat::TypedRows>(*kTables[p]);
+        ++library_calls;
+        library_bytes += event.size();
+        std::string reason;
+        const netfeat::Verdict verdict =
+            parsed > 0 ? rows.typed->add(doc, event, reason) : rows.typed->add(event, reason);
+        if (verdict == netfeat::Verdict::rejected) {
+            record(NETFEAT_EVENT_REJECTED, line,
+                   std::string(kExportNames[p]) + "() error: " + reason);
             return;
         }
-        if (p == NETFEAT_FLOW && fx->flow_suspect) {
-            // Refused here, so that the library never has to say so on stderr.
-            if (!checked && !full_check(event, line))
-                return;
-            std::string why = flow_rejection(event);
-            if (!why.empty()) {
-                record(NETFEAT_EVENT_REJECTED, line, std::move(why));
-                return;
-            }
+        if (verdict == netfeat::Verdict::no_row) {
+            record(NETFEAT_NO_SECTION, line,
+                   p == NETFEAT_DNS
+                       ? std::string("dns event without a \"dns\" object (the DNS extractor "
+                                     "gives it no row)")
+                       : std::string(kExportNames[p]) + "() gives it no row");
+            return;
         }
-        ProtocolRows& rows = batch.p[p];
         if (!rows.spans.empty())
             rows.events += ',';
         rows.spans.emplace_back(rows.events.size(), event.size());
@@ -664,6 +539,13 @@ struct netfeat_reader {
     // has the last word where the two differ.
     bool full_check(std::string_view event, std::uint64_t line) {
         simdjson::dom::element doc;
+        return full_check(event, line, doc) >= 0;
+    }
+
+    // The same check, keeping simdjson's document: 1 with the line's object
+    // in `doc`, 0 for a valid object simdjson did not take, -1 (and a
+    // record) for no valid object.
+    int full_check(std::string_view event, std::uint64_t line, simdjson::dom::element& doc) {
         const bool inside =
             event.data() >= buf.data() && event.data() + event.size() <= buf.data() + end;
         simdjson::error_code e;
@@ -672,12 +554,12 @@ struct netfeat_reader {
         else
             e = dom_parser.parse(event.data(), event.size(), true).get(doc);
         if (!e && doc.is_object())
-            return true;
+            return 1;
         std::string why = nfreader::bad_line_reason(event);
         if (why.empty())
-            return true;
+            return 0;
         record(NETFEAT_BAD_LINE, line, std::move(why));
-        return false;
+        return -1;
     }
 
     // Commits the line [b, e) (e at its newline or the end of the data).
@@ -747,44 +629,27 @@ struct netfeat_reader {
         simdjson::dom::element doc;
         simdjson::dom::object object;
         // The line lies inside the read buffer, padding included.
+        bool parsed = false;
         if (!dom_parser.parse(event.data(), event.size(), false).get(doc) &&
             !doc.get_object().get(object)) {
             dom_facts(object);
+            parsed = true;
         } else if (!facts_of_rest(event)) {
             advance(e);
             return;
         }
-        take(event, static_cast<std::size_t>(e - b), true);
+        take(event, static_cast<std::size_t>(e - b), true, parsed ? &doc : nullptr);
         advance(e);
     }
 
     // The members routing needs, from a parsed object, read as walk reads
     // them: the last of a repeated name counts.
     void dom_facts(simdjson::dom::object object) {
-        const bool flow = (protocols & (1u << NETFEAT_FLOW)) != 0;
         for (const auto member : object) {
-            const std::string_view key = member.key;
-            if (key == "event_type") {
+            if (member.key == "event_type") {
                 std::string_view t;
                 fx->has_type = member.value.get_string().get(t) == simdjson::SUCCESS;
                 fx->type.assign(fx->has_type ? t : std::string_view());
-            } else if (key == "dns") {
-                fx->dns_object = member.value.is_object();
-            } else if (flow && key == "flow") {
-                simdjson::dom::object section;
-                fx->flow_suspect = member.value.get_object().get(section) != simdjson::SUCCESS;
-                if (fx->flow_suspect)
-                    continue;
-                for (const auto m : section) {
-                    if (is_flow_text(m.key)) {
-                        if (!m.value.is_string())
-                            fx->flow_suspect = true;
-                    } else if (is_counter(m.key)) {
-                        std::uint64_t x = 0;
-                        if (m.value.get_uint64().get(x) != simdjson::SUCCESS)
-                            fx->flow_suspect = true;
-                    }
-                }
             }
         }
     }
@@ -1080,236 +945,24 @@ struct netfeat_reader {
 
     // --- rows --------------------------------------------------------------
 
-    // Reads an export's rows into the protocol's columns; false when they
-    // are not what the reader expects. simdjson's DOM parser, whose second
-    // stage is picked for the processor at run time, reads the numbers.
-    bool read_rows(int p, const char* text, std::size_t expected_rows,
-                   const std::vector<std::string>* fixed) {
+    // The protocol's columns of the batch, from the core's rows of its
+    // events; the rows are then forgotten, ready for the next batch.
+    void write_columns(int p) {
         ProtocolRows& rows = batch.p[p];
-        const std::size_t len = std::strlen(text);
-        if (out_copy.size() < len + simdjson::SIMDJSON_PADDING)
-            out_copy.resize(len + simdjson::SIMDJSON_PADDING);
-        std::memcpy(out_copy.data(), text, len);
-        simdjson::dom::element root;
-        simdjson::dom::array array;
-        // The parser's capacity grows in powers of two: grown to each new
-        // largest result, it would leave a hole in the heap every time.
-        if (len > out_parser.capacity()) {
-            std::size_t capacity = std::size_t{1} << 16;
-            while (capacity < len)
-                capacity *= 2;
-            if (out_parser.allocate(capacity) != simdjson::SUCCESS)
-                return false;
-        }
-        if (out_parser.parse(out_copy.data(), len, false).get(root) || root.get_array().get(array))
-            return false;
-        bool names_set = fixed != nullptr;
-        if (fixed != nullptr)
-            for (const auto& n : *fixed)
-                rows.add_column(n, column_type(p, n));
-        std::size_t count = 0;
-        for (simdjson::dom::element row : array) {
-            std::size_t c = 0;
-            if (!row.is_null()) {
-                simdjson::dom::object object;
-                if (row.get_object().get(object))
-                    return false;
-                // The export gives every row of a batch the same members in
-                // the same order: the names are read from the first row and
-                // checked on the last; the rest are counted.
-                const bool check = !names_set || count == 0 || count + 1 == expected_rows;
-                for (simdjson::dom::key_value_pair member : object) {
-                    if (!names_set) {
-                        rows.add_column(std::string(member.key),
-                                        column_type(p, std::string(member.key)));
-                    } else if (c >= rows.columns.size() ||
-                               (check && member.key != rows.columns[c].name)) {
-                        return false;
-                    }
-                    Column& column = rows.columns[c];
-                    simdjson::error_code e;
-                    if (column.type == NETFEAT_U64) {
-                        std::uint64_t x = 0;
-                        e = member.value.get_uint64().get(x);
-                        column.u.push_back(x);
-                    } else if (column.type == NETFEAT_I64) {
-                        std::int64_t x = 0;
-                        e = member.value.get_int64().get(x);
-                        column.i.push_back(x);
-                    } else {
-                        double x = 0;
-                        e = member.value.get_double().get(x);
-                        column.d.push_back(x);
-                    }
-                    if (e)
-                        return false;
-                    ++c;
-                }
-            }
-            names_set = true;
-            if (c != rows.columns.size())
-                return false;
-            ++count;
-        }
-        if (count != expected_rows)
-            return false;
-        rows.rows = count;
-        return true;
-    }
-
-    // Calls the export on the staged events of protocol p; 0 done, 1 the
-    // export refused them, -1 an error.
-    int extract(int p) {
-        ProtocolRows& rows = batch.p[p];
-        const std::vector<std::string>* fixed =
-            (p != NETFEAT_FLOW || has_columns[p]) ? &default_names[p] : nullptr;
-        if ((fixed != nullptr || rows.spans.empty()) && !learn_names(p))
-            return -1;
+        if (!rows.typed)
+            rows.typed = std::make_unique<netfeat::TypedRows>(*kTables[p]);
+        const double before = thread_cpu();
         rows.drop_columns();
-        if (rows.spans.empty()) {
-            for (const auto& n : default_names[p])
-                rows.add_column(n, column_type(p, n));
-            return 0;
+        rows.typed->columns(has_columns[p] ? &column_lists[p] : nullptr, rows.typed_columns);
+        for (netfeat::TypedColumn& typed : rows.typed_columns) {
+            Column& column = rows.add_column(typed.name, column_type(typed.type));
+            column.u.swap(typed.u);
+            column.i.swap(typed.i);
+            column.d.swap(typed.d);
         }
-        rows.events += ']';
-        Result out;
-        const int status = call_export(p, rows.events.c_str(), rows.events.size(),
-                                       has_columns[p] ? columns[p].c_str() : nullptr, &out.text);
-        rows.events.pop_back();
-        if (status == NETFEAT_NO_MEMORY)
-            return fail(std::string(kExportNames[p]) + "() ran out of memory");
-        if (status != NETFEAT_OK)
-            return 1;
-        rows.drop_columns();
-        // Rows that do not line up with the events (an extractor that gives
-        // an event no row) are sorted out event by event, like a failure.
-        if (!read_rows(p, out.text, rows.spans.size(), fixed))
-            return 1;
-        return 0;
-    }
-
-    // Keeps the staged events marked in `kept`.
-    void keep_events(int p, const std::vector<char>& kept) {
-        ProtocolRows& rows = batch.p[p];
-        std::string events(1, '[');
-        std::vector<std::pair<std::size_t, std::size_t>> spans;
-        std::vector<std::uint32_t> inputs_kept;
-        std::vector<std::uint64_t> lines_kept;
-        for (std::size_t r = 0; r < rows.spans.size(); ++r) {
-            if (!kept[r])
-                continue;
-            if (!spans.empty())
-                events += ',';
-            spans.emplace_back(events.size(), rows.spans[r].second);
-            events.append(rows.events, rows.spans[r].first, rows.spans[r].second);
-            inputs_kept.push_back(rows.row_inputs[r]);
-            lines_kept.push_back(rows.row_lines[r]);
-        }
-        rows.events = std::move(events);
-        rows.spans = std::move(spans);
-        rows.row_inputs = std::move(inputs_kept);
-        rows.row_lines = std::move(lines_kept);
-        for (auto& f : rows.fields)
-            f.keep(kept);
-        if (keep_lines)
-            rows.lines.keep(kept);
-    }
-
-    std::string_view staged(int p, std::size_t r) const {
-        const ProtocolRows& rows = batch.p[p];
-        return std::string_view(rows.events).substr(rows.spans[r].first, rows.spans[r].second);
-    }
-
-    // The export refused the batch: its lines are checked one by one, then
-    // its events handed over one by one; what is refused gets a record and
-    // the rest is extracted. Linear in the batch.
-    int isolate(int p) {
-        ProtocolRows& rows = batch.p[p];
-        std::vector<char> kept(rows.spans.size(), 1);
-        bool dropped = false;
-        for (std::size_t r = 0; r < rows.spans.size(); ++r) {
-            const std::string event(staged(p, r));
-            const std::uint32_t saved = input_index;
-            input_index = rows.row_inputs[r];
-            if (!full_check(event, rows.row_lines[r])) {
-                kept[r] = 0;
-                dropped = true;
-            }
-            input_index = saved;
-        }
-        if (dropped) {
-            keep_events(p, kept);
-            const int status = extract(p);
-            if (status <= 0)
-                return status;
-            kept.assign(rows.spans.size(), 1);
-        }
-        for (std::size_t r = 0; r < rows.spans.size(); ++r) {
-            const std::string event = "[" + std::string(staged(p, r)) + "]";
-            Result out;
-            const int status =
-                call_export(p, event.c_str(), event.size(),
-                            has_columns[p] ? columns[p].c_str() : nullptr, &out.text);
-            if (status == NETFEAT_OK && std::strcmp(out.text, "[]") != 0)
-                continue;
-            if (status == NETFEAT_NO_MEMORY)
-                return fail(std::string(kExportNames[p]) + "() ran out of memory");
-            kept[r] = 0;
-            if (status == NETFEAT_OK) {
-                batch.records.push_back(
-                    Record{p == NETFEAT_DNS ? NETFEAT_NO_SECTION : NETFEAT_EVENT_REJECTED,
-                           rows.row_inputs[r], rows.row_lines[r],
-                           std::string(kExportNames[p]) + "() gave it no row"});
-                continue;
-            }
-            std::string why;
-            if (p == NETFEAT_FLOW)
-                why = flow_rejection(staged(p, r));
-            if (why.empty())
-                why = std::string(kExportNames[p]) + "() rejected it (status " +
-                      std::to_string(status) + ", no reason given)";
-            batch.records.push_back(
-                Record{NETFEAT_EVENT_REJECTED, rows.row_inputs[r], rows.row_lines[r], why});
-        }
-        keep_events(p, kept);
-        const int status = extract(p);
-        if (status == 1)
-            return fail(std::string(kExportNames[p]) +
-                        "() refused events it took one by one, or gave rows that do not line up");
-        return status;
-    }
-
-    // The names of a protocol's columns, from one probe event (with the
-    // column list where there is one): the columns of a batch without rows
-    // of the protocol, and of every batch where they are fixed.
-    bool probe_names(int p, const char* list, std::vector<std::string>& names) {
-        Result out;
-        const int status = call_export(p, kProbeEvent, std::strlen(kProbeEvent), list, &out.text);
-        if (status != NETFEAT_OK) {
-            error = std::string(kExportNames[p]) + "() refused the column list (status " +
-                    std::to_string(status) + ")";
-            return false;
-        }
-        try {
-            const Json rows = Json::parse(out.text);
-            names.clear();
-            if (rows.is_array() && !rows.empty() && rows[0].is_object())
-                for (const auto& member : rows[0].items())
-                    names.push_back(member.key());
-        } catch (const std::exception& e) {
-            error = e.what();
-            return false;
-        }
-        return true;
-    }
-
-    bool learn_names(int p) {
-        if (names_known[p])
-            return true;
-        if (!has_columns[p] && !probe_names(p, nullptr, default_names[p]))
-            return false;
-        names_known[p] = true;
-        return true;
+        rows.rows = rows.typed->rows();
+        rows.typed->clear();
+        library_cpu += thread_cpu() - before;
     }
 
     int next(const netfeat_batch** out) {
@@ -1319,8 +972,9 @@ struct netfeat_reader {
         started = true;
         batch.records.clear();
         batch.others.clear();
+        batch.other_index.clear();
         batch.unrouted_types.clear();
-        batch.lines_read = batch.bytes_covered = 0;
+        batch.lines_read = batch.bytes_covered = batch.record_bytes = 0;
         batch.events = 0;
         batch.keep_lines = keep_lines;
         for (auto& rows : batch.p)
@@ -1331,15 +985,9 @@ struct netfeat_reader {
         if (batch.lines_read == 0 && batch.records.empty() && !stream &&
             next_input >= inputs.size())
             return 0;
-        for (int p = 0; p < NETFEAT_PROTOCOLS; ++p) {
-            if (!(protocols & (1u << p)))
-                continue;
-            int status = extract(p);
-            if (status == 1)
-                status = isolate(p);
-            if (status < 0)
-                return stop();
-        }
+        for (int p = 0; p < NETFEAT_PROTOCOLS; ++p)
+            if (protocols & (1u << p))
+                write_columns(p);
         for (int p = 0; p < NETFEAT_PROTOCOLS; ++p) {
             ProtocolRows& rows = batch.p[p];
             if (rows.rows == 0 || rows.rows != rows.spans.size())
@@ -1383,6 +1031,7 @@ struct netfeat_reader {
             rows.clear(field_names.size());
         batch.records.clear();
         batch.others.clear();
+        batch.other_index.clear();
         batch.unrouted_types.clear();
         digests.clear();
         return 0;
@@ -1417,8 +1066,7 @@ const ProtocolRows* rows_of(const netfeat_batch* b, int p) {
 }
 
 // A column list the extractors take without failing: null, a text, an array
-// of texts (or an object whose member values are texts). Checked here so
-// that the library is never handed a list it would refuse on stderr.
+// of texts (or an object whose member values are texts).
 std::string column_list_problem(const char* text) {
     Json list;
     try {
@@ -1517,19 +1165,15 @@ int netfeat_reader_set_columns(netfeat_reader* r, int protocol, const char* colu
         if (column_list_json == nullptr) {
             r->has_columns[protocol] = false;
             r->columns[protocol].clear();
-            r->names_known[protocol] = false;
+            r->column_lists[protocol] = netfeat::ColumnList{};
             return 0;
         }
         const std::string problem = column_list_problem(column_list_json);
         if (!problem.empty())
             return r->fail(problem);
-        std::vector<std::string> names;
-        if (!r->probe_names(protocol, column_list_json, names))
-            return -1;
+        r->column_lists[protocol] = netfeat::read_column_list(column_list_json);
         r->has_columns[protocol] = true;
         r->columns[protocol] = column_list_json;
-        r->default_names[protocol] = std::move(names);
-        r->names_known[protocol] = true;
         return 0;
     });
 }

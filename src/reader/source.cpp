@@ -1,12 +1,15 @@
 #include "reader/source.h"
 
 #include <fcntl.h>
+#include <isa-l/igzip_lib.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
+
+#include <zlib.h>
 
 namespace nfreader {
 namespace {
@@ -15,6 +18,35 @@ constexpr std::size_t kRawChunk = 256 * 1024;
 
 std::string system_error(const std::string& what) {
     return what + ": " + std::strerror(errno);
+}
+
+// What an igzip status says is wrong with the data.
+const char* inflate_problem(int status) {
+    switch (status) {
+        case ISAL_INVALID_BLOCK:
+            return "invalid block";
+        case ISAL_INVALID_SYMBOL:
+            return "invalid code";
+        case ISAL_INVALID_LOOKBACK:
+            return "invalid distance too far back";
+        case ISAL_INVALID_WRAPPER:
+            return "incorrect header check";
+        case ISAL_UNSUPPORTED_METHOD:
+            return "unknown compression method";
+        case ISAL_INCORRECT_CHECKSUM:
+            return "incorrect data check";
+        case ISAL_NEED_DICT:
+            return "a preset dictionary is needed";
+        default:
+            return "igzip error";
+    }
+}
+
+// A fresh decoder for the next gzip member: its header is read, its
+// trailer's CRC-32 checked.
+void start_member(inflate_state& z) {
+    isal_inflate_reset(&z);
+    z.crc_flag = ISAL_GZIP;
 }
 
 // A descriptor, from its current position: a whole file the reader opened,
@@ -120,18 +152,17 @@ bool InputStream::open(const InputPlan& plan, std::string& error) {
     }
     gzip_ = detect && in_end_ >= 2 && in_[0] == 0x1f && in_[1] == 0x8b;
     if (gzip_) {
-        if (inflateInit2(&z_, 16 + MAX_WBITS) != Z_OK) {
-            error = "cannot start the gzip decoder";
-            return false;
-        }
-        z_open_ = true;
+        z_.reset(new inflate_state);
+        isal_inflate_init(z_.get());
+        z_->crc_flag = ISAL_GZIP;
     }
     return true;
 }
 
-InputStream::~InputStream() {
-    if (z_open_)
-        inflateEnd(&z_);
+InputStream::~InputStream() = default;
+
+void InputStream::FreeInflate::operator()(inflate_state* z) const {
+    delete z;
 }
 
 bool InputStream::fill() {
@@ -215,20 +246,23 @@ void InputStream::lose_rest(const std::string& what) {
 }
 
 std::size_t InputStream::read_gzip(char* dst, std::size_t n) {
+    inflate_state& z = *z_;
     for (;;) {
         if (in_pos_ == in_end_ && !fill()) {
             lose_rest("compressed data ends early (truncated file)");
             return 0;
         }
-        z_.next_in = in_.data() + in_pos_;
-        z_.avail_in = static_cast<uInt>(in_end_ - in_pos_);
-        z_.next_out = reinterpret_cast<Bytef*>(dst);
-        z_.avail_out = static_cast<uInt>(std::min<std::size_t>(n, 1u << 30));
-        const int status = inflate(&z_, Z_NO_FLUSH);
-        const std::size_t produced = std::min<std::size_t>(n, 1u << 30) - z_.avail_out;
+        const std::size_t room = std::min<std::size_t>(n, 1u << 30);
+        z.next_in = in_.data() + in_pos_;
+        z.avail_in = static_cast<std::uint32_t>(in_end_ - in_pos_);
+        z.next_out = reinterpret_cast<std::uint8_t*>(dst);
+        z.avail_out = static_cast<std::uint32_t>(room);
+        const int status = isal_inflate(&z);
+        const std::size_t produced = room - z.avail_out;
         const std::uint64_t at = raw_consumed - (in_end_ - in_pos_);
-        in_pos_ = in_end_ - z_.avail_in;
-        if (status == Z_STREAM_END) {
+        // igzip hands back the bytes it read past a member's end.
+        in_pos_ = in_end_ - z.avail_in;
+        if (status == ISAL_DECOMP_OK && z.block_state == ISAL_BLOCK_FINISH) {
             // Another member may follow; anything else is trailing data.
             while (in_end_ - in_pos_ < 2 && fill()) {
             }
@@ -236,7 +270,7 @@ std::size_t InputStream::read_gzip(char* dst, std::size_t n) {
             if (left == 0) {
                 finished_ = true;
             } else if (left >= 2 && in_[in_pos_] == 0x1f && in_[in_pos_ + 1] == 0x8b) {
-                inflateReset(&z_);
+                start_member(z);
             } else {
                 lose_rest("trailing data after the compressed stream");
             }
@@ -244,9 +278,8 @@ std::size_t InputStream::read_gzip(char* dst, std::size_t n) {
                 return produced;
             continue;
         }
-        if (status != Z_OK && status != Z_BUF_ERROR) {
-            lose_rest(std::string("corrupt compressed data (") +
-                      (z_.msg != nullptr ? z_.msg : "zlib error " + std::to_string(status)) +
+        if (status != ISAL_DECOMP_OK) {
+            lose_rest(std::string("corrupt compressed data (") + inflate_problem(status) +
                       ") near compressed byte " + std::to_string(at));
             return produced;
         }

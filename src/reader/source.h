@@ -3,13 +3,13 @@
 // two magic bytes at the start of the input).
 #pragma once
 
-#include <zlib.h>
-
 #include <cstddef>
 #include <cstdint>
 #include <memory>
 #include <string>
 #include <vector>
+
+struct inflate_state;
 
 namespace nfreader {
 
@@ -69,8 +69,11 @@ class InputStream {
     bool raw_done_ = false;
     bool gzip_ = false;
     bool finished_ = false;
-    bool z_open_ = false;
-    z_stream z_{};
+    // ISA-L's streaming inflate (igzip), one gzip member at a time.
+    struct FreeInflate {
+        void operator()(inflate_state* z) const;
+    };
+    std::unique_ptr<inflate_state, FreeInflate> z_;
 };
 
 }  // namespace nfreader

@@ -2,6 +2,7 @@
 events and the totals of one machine, one complete output file per
 partition, and a worker killed mid-run changes nothing."""
 
+import gzip
 import json
 import os
 import signal
@@ -71,8 +72,6 @@ def test_bad_lines_are_reported_with_their_real_place(client, logs, tmp_path):
 
 def test_a_worker_killed_mid_run_changes_nothing(client, logs, tmp_path):
     big = [_gen(tmp_path / f"big{i}.ndjson", "--events", "6000", "--seed", str(20 + i)) for i in range(2)]
-    (tmp_path / "quiet").mkdir()
-    (tmp_path / "quiet" / "00999-old.ndjson").write_text("an earlier run's partition\n")
     quiet = nfd.detect(big, tmp_path / "quiet", blocksize="400kB")
     expected = _outputs(tmp_path / "quiet")
     parts = len(expected[0])
@@ -85,7 +84,9 @@ def test_a_worker_killed_mid_run_changes_nothing(client, logs, tmp_path):
     killed = None
     deadline = time.monotonic() + 120
     while killed is None and time.monotonic() < deadline and run.is_alive():
-        written = [n for n in os.listdir(out)] if out.exists() else []
+        # The partitions are written in the run's own folder inside OUT.
+        work = [os.path.join(out, d) for d in os.listdir(out)] if out.exists() else []
+        written = [n for d in work if os.path.isdir(d) for n in os.listdir(d)]
         finished = [n for n in written if n.endswith(".ndjson")]
         busy = [w for w, keys in client.processing().items() if any("_part_detect" in str(k) for k in keys)]
         if finished and busy:
@@ -96,9 +97,35 @@ def test_a_worker_killed_mid_run_changes_nothing(client, logs, tmp_path):
     run.join(300)
     assert killed is not None, "no worker was caught writing"
     assert not run.is_alive()
-    assert _outputs(out) == expected  # the same complete files, and nothing else
+    assert _outputs(out) == expected  # the same complete files, and nothing else (no temporary left)
     assert nfd.summary(done["result"]) == nfd.summary(quiet)
     client.wait_for_workers(2, timeout=60)
+
+
+def test_outputs_are_named_by_log_and_no_file_of_the_user_is_touched(client, logs, tmp_path):
+    gz = tmp_path / "tue.ndjson.gz"
+    gz.write_bytes(gzip.compress(open(logs[1], "rb").read()))
+    out = tmp_path / "out"
+    out.mkdir()
+    # A file of the user's named as an output of another run, and one with a temporary's name.
+    (out / "00007-mine.ndjson").write_text("mine\n")
+    (out / ".00000-mon.ndjson.part").write_text("also mine\n")
+    nfd.detect([logs[0], str(gz)], out, blocksize=None)
+    assert sorted(os.listdir(out)) == [".00000-mon.ndjson.part", "00000-mon.ndjson", "00001-tue.ndjson",
+                                       "00007-mine.ndjson"]
+    assert (out / "00007-mine.ndjson").read_text() == "mine\n"
+    assert (out / ".00000-mon.ndjson.part").read_text() == "also mine\n"
+
+
+def test_an_output_folder_holding_an_input_is_refused_and_the_input_kept(client, logs, tmp_path):
+    # The log has an output's name: an earlier version deleted it before reading.
+    log = tmp_path / "00001-mon.ndjson"
+    data = open(logs[0], "rb").read()
+    log.write_bytes(data)
+    with pytest.raises(ValueError, match="holds the input"):
+        nfd.detect([str(log)], tmp_path, blocksize="160kB")
+    assert log.read_bytes() == data
+    assert sorted(os.listdir(tmp_path)) == ["00001-mon.ndjson"]
 
 
 def test_the_command_prints_what_one_machine_prints(client, logs, tmp_path):

@@ -81,15 +81,15 @@ def test_tagged_output_holds_every_event_in_order_with_the_models_labels(truth_l
     for before, after in zip(events, out):
         assert after.pop("anomaly") in (True, False)
         assert after == before
-    # The labels are the fitted forest's predictions on every event's row.
+    # The labels are the fitted forest's scores on every event's row, above its threshold.
     flags = np.array([e["anomaly"] for e in map(json.loads, tagged.read_text().splitlines())])
     lines = np.arange(1, len(events) + 1)
     for p in netfeat.PROTOCOLS:
         frame = netfeat.read_features([str(log)], p, columns=detector.columns[p])
         mine = lines[[e["event_type"] == p for e in events]]
         assert list(frame.index.get_level_values("line")) == list(mine)
-        predicted = detector.models[p].predict(nd.squash(frame.to_numpy(np.float64)))
-        assert list(predicted == -1) == list(flags[mine - 1]), p
+        score = -detector.estimators[p].score_samples(nd.squash(frame.to_numpy(np.float64)))
+        assert list(score > detector.fitted.thresholds[p]) == list(flags[mine - 1]), p
     # Fixed seeds: a second run writes the same bytes.
     again = tmp_path / "again.ndjson"
     nd.Detector([log], tagged=str(again), progress=False, batch_size=700).run()

@@ -4,6 +4,7 @@
 #include <netfeat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <fstream>
 #include <numeric>
@@ -104,7 +105,8 @@ TEST(ReaderLines, MixedLogGivesRowsRecordsAndCountsAtEveryBatchSize) {
                   "bytes_toclient");
         EXPECT_EQ(records[3].reason, "not a JSON object but an array");
         EXPECT_EQ(records[7].reason,
-                  "extract_http_features_json() rejected it (status 1, no reason given)");
+                  "extract_http_features_json() error: [json.exception.type_error.302] type must "
+                  "be number, but is string");
         EXPECT_NE(records[8].reason.find("invalid literal"), std::string::npos)
             << records[8].reason;
         EXPECT_EQ(run.others("alert"), 1u);
@@ -226,60 +228,6 @@ TEST(ReaderLines, OneProtocolOfALongMixedLogIsRoutedAlikeEitherWay) {
             EXPECT_EQ(ra[i].kind, rb[i].kind) << i;
             EXPECT_EQ(ra[i].line, rb[i].line) << i;
             EXPECT_EQ(ra[i].reason, rb[i].reason) << i;
-        }
-    }
-}
-
-// Flow sections at the edges of the counter rules, with names plain and
-// escaped: the reader never lets the flow extractor write its error line,
-// and gives a row exactly when the extractor takes the event on its own.
-TEST(ReaderLines, FlowCounterTokensAtTheEdgesOfTheRules) {
-    const char* const sections[] = {
-        R"({"age":0})",
-        R"({"age":-0})",
-        R"({"age":-1})",
-        R"({"age":1.0})",
-        R"({"age":1e2})",
-        R"({"age":18446744073709551615})",
-        R"({"age":18446744073709551616})",
-        R"({"age":99999999999999999999})",
-        R"({"age":"5"})",
-        R"({"age":null})",
-        R"({"age":true})",
-        R"({"age":[1]})",
-        R"({"age":1,"age":-1})",
-        R"({"age":-1,"age":1})",
-        R"({"pkts_toclient":2,"pkts_toserver":-2})",
-        R"({"bytes_toserver":1,"bytes_toclient":{"x":1}})",
-        R"({"ages":-1,"agf":-1,"pkts_toclien":-1})",
-        R"({"state":1})",
-        R"({"reason":null})",
-        R"({"state":"new","reason":"timeout","alerted":false})",
-        R"({"\u0061ge":-1})",
-        R"({"ag\u0065":1,"st\u0061te":2})",
-        R"({"age\"":-1,"x":"\\"})",
-        R"({"age":1,"x":"\\","age":-1})",
-        R"([])",
-        R"("x")",
-    };
-    for (const char* section : sections) {
-        for (const char* type : {R"("event_type":"flow")", R"("ev\u0065nt_type":"flow")"}) {
-            const std::string event = std::string("{") + type + R"(,"flow":)" + section + "}";
-            testing::internal::CaptureStderr();
-            char* out = nullptr;
-            const int alone =
-                extract_flow_features_json(("[" + event + "]").c_str(), nullptr, &out);
-            free_allocated(out);
-            (void)testing::internal::GetCapturedStderr();
-            testing::internal::CaptureStderr();
-            const ReadRun run = read_text(event + "\n" + event + "\n");
-            EXPECT_EQ(testing::internal::GetCapturedStderr(), "") << section;
-            ASSERT_EQ(run.status, 0) << run.error;
-            EXPECT_EQ(total_rows(run, NETFEAT_FLOW), alone == NETFEAT_OK ? 2u : 0u) << section;
-            const auto records = run.records();
-            EXPECT_EQ(records.size(), alone == NETFEAT_OK ? 0u : 2u) << section;
-            for (const Rec& r : records)
-                EXPECT_EQ(r.kind, NETFEAT_EVENT_REJECTED) << section;
         }
     }
 }
@@ -527,6 +475,68 @@ TEST(ReaderLimits, ByteLimitEndsBatches) {
     ASSERT_EQ(run.status, 0);
     EXPECT_GT(run.batches.size(), text.size() / 4096 / 2);
     EXPECT_EQ(run.lines_read(), 400u);
+}
+
+// Bad lines end batches as events do: each record counts towards the batch's
+// event limit and, with its reason, towards its byte limit, so a log of
+// nothing but bad lines still comes back in batches of bounded size.
+TEST(ReaderLimits, BadLineRecordsEndBatches) {
+    std::string bad;
+    for (int i = 0; i < 3000; ++i)
+        bad += "x\n";
+    const std::string good = R"({"event_type":"tls","tls":{"sni":"a"}})";
+    std::string mixed;
+    for (int i = 0; i < 1000; ++i)
+        mixed += (i % 4 == 0 ? good : std::string("[1]")) + "\n";
+    struct Case {
+        const char* name;
+        std::string text;
+        bool gz;
+        std::size_t events, bytes;
+        std::size_t most_records;  // per batch
+    };
+    const Case cases[] = {
+        {"bad lines, event limit", bad, false, 100, std::size_t{64} << 20, 100},
+        {"bad lines gzip, event limit", bad, true, 100, std::size_t{64} << 20, 100},
+        // a record costs at least 64 bytes of the limit
+        {"bad lines, byte limit", bad, false, 10000, 4096, 4096 / 64 + 1},
+        {"mixed, event limit", mixed, false, 50, std::size_t{64} << 20, 50},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string data = c.gz ? gzip(c.text) : c.text;
+        netfeat_reader* r = netfeat_reader_new();
+        ASSERT_EQ(netfeat_reader_set_batch_events(r, c.events), 0);
+        ASSERT_EQ(netfeat_reader_set_batch_bytes(r, c.bytes), 0);
+        ASSERT_EQ(netfeat_reader_add_memory(r, data.data(), data.size(), 0, nullptr), 0);
+        const ReadRun run = run_reader(r);
+        ASSERT_EQ(run.status, 0);
+        std::size_t records = 0;
+        for (const auto& b : run.batches) {
+            EXPECT_LE(b.records.size(), c.most_records);
+            records += b.records.size();
+        }
+        const std::size_t lines = std::count(c.text.begin(), c.text.end(), '\n');
+        EXPECT_EQ(run.lines_read(), lines);
+        EXPECT_EQ(records, c.text == mixed ? 750u : lines);
+        EXPECT_EQ(total_rows(run, NETFEAT_TLS), c.text == mixed ? 250u : 0u);
+    }
+}
+
+// Every line of a new event type: the types are counted exactly, and a batch
+// ends once it holds as many distinct types as its event limit.
+TEST(ReaderLimits, ManyEventTypesEndBatches) {
+    std::string text;
+    for (int i = 0; i < 5000; ++i)
+        text += R"({"event_type":"t)" + std::to_string(i % 2500) + "\"}\n";
+    const ReadRun run = read_text(text, 100);
+    ASSERT_EQ(run.status, 0);
+    EXPECT_GE(run.batches.size(), 50u);
+    for (const auto& b : run.batches)
+        EXPECT_LE(b.others.size(), 100u);
+    for (const int i : {0, 1234, 2499})
+        EXPECT_EQ(run.others("t" + std::to_string(i)), 2u);
+    EXPECT_EQ(run.lines_read(), 5000u);
 }
 
 // Readers on different threads do not disturb each other.

@@ -1,7 +1,12 @@
 // The reader's columns equal the export's JSON rows for the same events:
 // same names in the same order, same types, same values, same rows, at batch
-// sizes down to 1, on generated logs and on the real monitor logs.
+// sizes down to 1, on generated logs and on the real monitor logs; an event
+// is rejected exactly when its export refuses it, with the export's own
+// error text as the reason.
+#include <dirent.h>
 #include <gtest/gtest.h>
+
+#include <algorithm>
 
 #include <cstring>
 #include <fstream>
@@ -11,7 +16,6 @@
 
 #include "generator.h"
 #include "reader/reader_support.h"
-#include "real_logs/monitor_logs.h"
 #include "support.h"
 
 using namespace reader_test;
@@ -22,6 +26,8 @@ namespace {
 constexpr netfeat_test::Export kExports[] = {extract_flow_features_json, extract_http_features_json,
                                              extract_dns_features_json, extract_tls_features_json};
 const char* const kNames[] = {"flow", "http", "dns", "tls"};
+const char* const kExportNames[] = {"extract_flow_features_json", "extract_http_features_json",
+                                    "extract_dns_features_json", "extract_tls_features_json"};
 
 std::vector<std::string> split_lines(const std::string& text) {
     std::vector<std::string> lines;
@@ -101,6 +107,22 @@ void expect_same_rows(const Rows& rows, int p, const std::vector<std::string>& l
     }
 }
 
+// The export refuses the event alone; the flow and dns exports write the
+// reason on their error line, and the http and tls ones word it the same.
+void expect_same_rejection(const std::string& event, const std::string& reason) {
+    const int p = protocol_of(event);
+    ASSERT_GE(p, 0) << event;
+    const netfeat_test::Call call =
+        netfeat_test::call(kExports[p], ("[" + event + "]").c_str(), nullptr);
+    EXPECT_EQ(call.status, 1) << event;
+    const std::string prefix = std::string(kExportNames[p]) + "() error: ";
+    if (p == NETFEAT_FLOW || p == NETFEAT_DNS)
+        EXPECT_EQ(reason + "\n", call.err) << event;
+    else
+        EXPECT_EQ(reason.rfind(prefix, 0), 0u) << reason;
+    EXPECT_GT(reason.size(), prefix.size()) << event;
+}
+
 void check_log(const std::string& text, const std::string& path_or_empty) {
     const std::vector<std::string> lines = split_lines(text);
     std::vector<std::uint64_t> expected_lines[NETFEAT_PROTOCOLS];
@@ -138,6 +160,7 @@ void check_log(const std::string& text, const std::string& path_or_empty) {
             for (const Rec& rec : run.records()) {
                 EXPECT_EQ(rec.kind, NETFEAT_EVENT_REJECTED) << rec.line << ": " << rec.reason;
                 rejected.insert(rec.line);
+                expect_same_rejection(lines.at(rec.line - 1), rec.reason);
             }
             std::set<std::string> flow_names;
             for (const Batch& b : run.batches)
@@ -179,17 +202,73 @@ TEST(ReaderDifferential, GeneratedLogs) {
     }
 }
 
+// Every log of the shared folder, whatever its name.
 TEST(ReaderDifferential, RealMonitorLogs) {
-    const std::string data = netfeat_test::shared_data_dir();
-    if (data.empty())
-        GTEST_SKIP() << "no shared data folder next to the source tree (../shared/data)";
-    for (const char* name : netfeat_test::kMonitorLogs) {
-        const std::string path = data + "/monitor-logs/" + name + ".ndjson";
+    const std::string folder = NETFEAT_SOURCE_DIR "/../shared/data/monitor-logs";
+    std::vector<std::string> paths;
+    if (DIR* dir = ::opendir(folder.c_str())) {
+        while (const dirent* entry = ::readdir(dir)) {
+            const std::string name = entry->d_name;
+            if (name.size() > 7 && name.compare(name.size() - 7, 7, ".ndjson") == 0)
+                paths.push_back(folder + "/" + name);
+        }
+        ::closedir(dir);
+    }
+    if (paths.empty())
+        GTEST_SKIP() << "no monitor logs next to the source tree (" << folder << ")";
+    std::sort(paths.begin(), paths.end());
+    for (const std::string& path : paths) {
         std::ifstream in(path, std::ios::binary);
         ASSERT_TRUE(in.good()) << path;
-        std::stringstream s;
-        s << in.rdbuf();
-        SCOPED_TRACE(name);
-        check_log(s.str(), path);
+        std::stringstream text;
+        text << in.rdbuf();
+        SCOPED_TRACE(path);
+        check_log(text.str(), path);
     }
+}
+
+// Events each extractor refuses, among ones it takes: flow sections at the
+// edges of the counter and text rules (names plain and escaped), HTTP and
+// TLS values of the wrong type.
+TEST(ReaderDifferential, RejectedEventsOfEveryProtocol) {
+    const char* const flow_sections[] = {
+        R"({"age":0})",
+        R"({"age":-0})",
+        R"({"age":-1})",
+        R"({"age":1.0})",
+        R"({"age":1e2})",
+        R"({"age":18446744073709551615})",
+        R"({"age":18446744073709551616})",
+        R"({"age":"5"})",
+        R"({"age":null})",
+        R"({"age":[1]})",
+        R"({"age":1,"age":-1})",
+        R"({"age":-1,"age":1})",
+        R"({"pkts_toclient":2,"pkts_toserver":-2})",
+        R"({"bytes_toserver":1,"bytes_toclient":{"x":1}})",
+        R"({"ages":-1,"agf":-1,"pkts_toclien":-1})",
+        R"({"state":1})",
+        R"({"state":"new","reason":null})",
+        R"({"state":"new","reason":"timeout","alerted":false})",
+        R"({"\u0061ge":-1})",
+        R"({"ag\u0065":1,"st\u0061te":2})",
+        R"({"age\"":-1,"x":"\\"})",
+        R"([])",
+        R"("x")",
+    };
+    std::string text;
+    for (const char* section : flow_sections)
+        for (const char* type : {R"("event_type":"flow")", R"("ev\u0065nt_type":"flow")"})
+            text += std::string("{") + type + R"(,"flow":)" + section + "}\n";
+    for (const char* http : {R"({"status":"200"})", R"({"url":5})", R"({"status":2.5})",
+                             R"({"http_method":"GET","status":-1})", R"({"http_user_agent":[]})"})
+        text += std::string(R"({"event_type":"http","http":)") + http + "}\n";
+    text += R"({"event_type":"http","http":{},"flow":{"bytes_toclient":-1}})"
+            "\n";
+    for (const char* tls : {R"({"sni":7})", R"({"ja3":{"hash":1}})", R"({"version":"1.3"})",
+                            R"({"ja3s":{"hash":"ab"},"sni":"x"})"})
+        text += std::string(R"({"event_type":"tls","tls":)") + tls + "}\n";
+    text += R"({"event_type":"dns","dns":{"rrname":{"a":1},"answers":[1]}})"
+            "\n";
+    check_log(text, "");
 }

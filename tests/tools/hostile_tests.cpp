@@ -41,6 +41,7 @@ class Hostile : public netfeat_cli_test::ScratchTest {
     void SetUp() override {
         ScratchTest::SetUp();
         ::setenv("NF", NETFEAT_CLI, 1);
+        ::setenv("NF_TEST_PASSES", NETFEAT_CLI_TEST_PASSES, 1);
         ::setenv("FIX", NETFEAT_SOURCE_DIR "/tests/tools/fixtures", 1);
     }
 
@@ -239,8 +240,8 @@ TEST_F(Hostile, OutputsThatAreNotRegularFilesAreWrittenInPlace) {
 // The two-pass commands (tag, extract -p flow without --columns) read the
 // same file in both passes: a log rotated in between does not change what
 // is read, and one rewritten in place is an error, not a mis-tagged log.
-// NETFEAT_TEST_BETWEEN_PASSES is a shell command the command runs between
-// its passes, for this test only.
+// The command's test build runs the shell command in
+// NETFEAT_TEST_BETWEEN_PASSES between its passes; the shipped one ignores it.
 TEST_F(Hostile, ALogReplacedBetweenThePassesIsNeverMixedUp) {
     std::string a, b;
     for (int i = 0; i < 30; ++i) {
@@ -262,15 +263,23 @@ TEST_F(Hostile, ALogReplacedBetweenThePassesIsNeverMixedUp) {
         SCOPED_TRACE(command);
         const Outcome plain = sh("cp a.ndjson log && \"$NF\" " + command + " log");
         ASSERT_EQ(plain.status, 0) << plain.err;
+        // The shipped command has no such hook.
+        EXPECT_EQ(
+            sh("cp a.ndjson log && NETFEAT_TEST_BETWEEN_PASSES='cat b.ndjson > log' \"$NF\" " +
+               command + " log")
+                .out,
+            plain.out);
         // Rotated: renamed away and replaced by another file.
         Outcome r =
             sh("cp a.ndjson log && NETFEAT_TEST_BETWEEN_PASSES='mv log log.1 && cp "
-               "b.ndjson log' \"$NF\" " +
+               "b.ndjson log' \"$NF_TEST_PASSES\" " +
                command + " log");
         EXPECT_EQ(r.status, 0) << r.err;
         EXPECT_EQ(r.out, plain.out);
         // Rewritten in place, same size: the second pass notices.
-        r = sh("cp a.ndjson log && NETFEAT_TEST_BETWEEN_PASSES='cat b.ndjson > log' \"$NF\" " +
+        r =
+            sh("cp a.ndjson log && NETFEAT_TEST_BETWEEN_PASSES='cat b.ndjson > log' "
+               "\"$NF_TEST_PASSES\" " +
                command + " -o out log");
         EXPECT_EQ(r.status, 1);
         EXPECT_NE(r.err.find("log changed while it was read"), std::string::npos) << r.err;
@@ -278,7 +287,7 @@ TEST_F(Hostile, ALogReplacedBetweenThePassesIsNeverMixedUp) {
         // Cut short in place.
         r =
             sh("cp a.ndjson log && NETFEAT_TEST_BETWEEN_PASSES='head -3 b.ndjson > log' "
-               "\"$NF\" " +
+               "\"$NF_TEST_PASSES\" " +
                command + " -o out log");
         EXPECT_EQ(r.status, 1);
         EXPECT_NE(r.err.find("log changed while it was read"), std::string::npos) << r.err;

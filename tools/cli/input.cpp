@@ -119,10 +119,4 @@ std::uint64_t InputSet::total_size() const {
     return total;
 }
 
-void between_passes() {
-    const char* hook = std::getenv("NETFEAT_TEST_BETWEEN_PASSES");
-    if (hook != nullptr && *hook != '\0' && std::system(hook) != 0)
-        throw Fatal("NETFEAT_TEST_BETWEEN_PASSES failed");
-}
-
 }  // namespace nfcli

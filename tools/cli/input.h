@@ -40,8 +40,9 @@ class InputSet {
     std::vector<Input> inputs_;
 };
 
-// Runs the shell command in NETFEAT_TEST_BETWEEN_PASSES, if set: the test
-// suite's way to change a log between the two passes of a command.
+// Called between the two passes of a command. The shipped command does
+// nothing here (cli/passes.cpp); the test build of the command
+// (tests/tools/between_passes.cpp) changes a log at this point.
 void between_passes();
 
 }  // namespace nfcli

@@ -246,11 +246,9 @@ void Pass::run(const std::function<void(const netfeat_batch&)>& on_batch) {
     for (;;) {
         const netfeat_batch* batch = nullptr;
         int status = 0;
-        // A routed line whose JSON breaks inside a value makes an
-        // extractor's batch call fail, and the flow and DNS extractors then
-        // write their error line; the reader checks the batch line by line
-        // and its records tell every reason, so that line is not shown.
-        lib_.quietly([&] { status = netfeat_reader_next(reader_, &batch); });
+        // The reader writes nothing on the error stream: every reason is in
+        // its records.
+        status = netfeat_reader_next(reader_, &batch);
         if (status < 0)
             throw Fatal(netfeat_reader_error(reader_));
         if (status == 0)

@@ -1,0 +1,209 @@
+"""An isolation forest as plain arrays, scored with one walk down each tree
+per event.
+
+scikit-learn's ``IsolationForest`` grows the trees (``fit_forest``); this
+module keeps only what scoring needs, per node: the two children, the
+feature and threshold of a split, and the number of fitting events that
+reached it. An event's score is that of ``score_samples``: the mean over the
+trees of the depth of its leaf plus the expected depth of the unbuilt
+subtree below it, c(n) for a leaf n fitting events reached. That sum is
+fixed per leaf, so it is computed once per tree at load (``leaf_values``);
+scoring is then one ``apply`` per tree (scikit-learn's compiled walk down
+the tree, the same one ``score_samples`` makes) and one gather. scikit-learn
+1.2's ``score_samples`` also builds a sparse decision path per tree and
+chunk to count the depth, which costs several times the walk itself.
+
+The arrays are the whole of a fitted forest: a model file holds them, and a
+Forest rebuilt from them scores exactly as the forest they came from.
+"""
+import numpy as np
+
+# Fields of one node in scikit-learn's tree structure, in its own order: a
+# Tree is rebuilt from these arrays for its compiled ``apply``.
+_LEAF = -1
+
+
+def average_path_length(n):
+    """c(n): the expected depth of an unsuccessful search in a binary search
+    tree of n keys, as scikit-learn computes it (0 for n <= 1, 1 for n = 2)."""
+    n = np.asarray(n, dtype=np.float64)
+    out = np.zeros(n.shape)
+    two = n == 2
+    big = n > 2
+    out[two] = 1.0
+    m = n[big]
+    out[big] = 2.0 * (np.log(m - 1.0) + np.euler_gamma) - 2.0 * (m - 1.0) / m
+    return out
+
+
+def node_depths(left, right):
+    """The depth of every node of one tree (root 0), from its children
+    arrays (-1 at a leaf), level by level from the root. A node no walk
+    reaches keeps depth 0."""
+    depth = np.zeros(len(left), dtype=np.float64)
+    level = np.array([0])
+    d = 0.0
+    while len(level):
+        level = level[left[level] != _LEAF]
+        level = np.concatenate([left[level], right[level]])
+        d += 1.0
+        depth[level] = d
+    return depth
+
+
+class ForestError(ValueError):
+    """The arrays do not describe a forest that can be scored."""
+
+
+class Forest:
+    """The trees of an isolation forest, as arrays laid end to end.
+
+    Args:
+        nodes: the number of nodes of each tree.
+        left, right: each node's children, numbered within its tree (-1 at a leaf).
+        feature: the column a node splits on (-1 at a leaf), of ``n_features``.
+        threshold: an event goes left where its value, as float32, is <= it.
+        samples: the fitting events that reached each node.
+        max_samples: the events each tree was grown on (the score's scale).
+        n_features: the columns an event has.
+    """
+
+    ARRAYS = ("nodes", "left", "right", "feature", "threshold", "samples")
+
+    def __init__(self, nodes, left, right, feature, threshold, samples, max_samples, n_features):
+        self.nodes = np.asarray(nodes, dtype=np.int64)
+        self.left = np.asarray(left, dtype=np.int64)
+        self.right = np.asarray(right, dtype=np.int64)
+        self.feature = np.asarray(feature, dtype=np.int64)
+        self.threshold = np.asarray(threshold, dtype=np.float64)
+        self.samples = np.asarray(samples, dtype=np.int64)
+        self.max_samples = int(max_samples)
+        self.n_features = int(n_features)
+        self._check()
+        self.offsets = np.concatenate([[0], np.cumsum(self.nodes)])
+        values = []
+        for t in range(len(self.nodes)):
+            lo, hi = self.offsets[t], self.offsets[t + 1]
+            values.append(node_depths(self.left[lo:hi], self.right[lo:hi])
+                          + average_path_length(self.samples[lo:hi]))
+        self.values = np.concatenate(values) if values else np.empty(0)
+        self.scale = len(self.nodes) * float(average_path_length(self.max_samples))
+        self._trees = None
+
+    def _check(self):
+        """Refuses arrays that would score wrongly or walk forever: every
+        split has two children after it in its tree, every leaf none, and a
+        split's column exists."""
+        n = len(self.left)
+        if self.nodes.ndim != 1 or len(self.nodes) == 0 or (self.nodes < 1).any():
+            raise ForestError("a forest needs at least one tree of at least one node")
+        if int(self.nodes.sum()) != n or any(len(a) != n for a in (self.right, self.feature, self.threshold,
+                                                                  self.samples)):
+            raise ForestError("the node arrays differ in length from the trees' node counts")
+        if self.max_samples < 1 or self.n_features < 1:
+            raise ForestError("a forest needs at least one fitting event and one column")
+        tree_of = np.repeat(np.arange(len(self.nodes)), self.nodes)
+        index = np.arange(n) - np.repeat(np.concatenate([[0], np.cumsum(self.nodes)[:-1]]), self.nodes)
+        size = self.nodes[tree_of]
+        leaf = self.left == _LEAF
+        if not np.array_equal(leaf, self.right == _LEAF):
+            raise ForestError("a node has one child")
+        split = ~leaf
+        for child in (self.left, self.right):
+            if ((child[split] <= index[split]) | (child[split] >= size[split])).any():
+                raise ForestError("a node's child lies outside its tree or before it")
+        # Every node but a root is the child of exactly one node: a tree, not a graph.
+        base = np.repeat(np.concatenate([[0], np.cumsum(self.nodes)[:-1]]), self.nodes)
+        parents = np.bincount(np.concatenate([self.left[split] + base[split], self.right[split] + base[split]]),
+                              minlength=n)
+        if not np.array_equal(parents, (index != 0).astype(parents.dtype)):
+            raise ForestError("a node is the child of more than one node, or of none")
+        if ((self.feature[split] < 0) | (self.feature[split] >= self.n_features)).any():
+            raise ForestError("a split names a column the forest does not have")
+        if (self.samples < 0).any() or not np.isfinite(self.threshold[split]).all():
+            raise ForestError("a node has a negative count or a threshold that is not a number")
+
+    @classmethod
+    def from_sklearn(cls, forest):
+        """The arrays of a fitted sklearn.ensemble.IsolationForest (columns
+        numbered as in the rows it was fitted on)."""
+        n_features = int(forest.n_features_in_)
+        parts = {name: [] for name in cls.ARRAYS}
+        for estimator, columns in zip(forest.estimators_, forest.estimators_features_):
+            tree = estimator.tree_
+            feature = np.asarray(tree.feature, dtype=np.int64)
+            split = feature >= 0
+            # A tree grown on a subset of the columns numbers them within it.
+            if forest._max_features != n_features:
+                feature = np.where(split, np.asarray(columns)[np.maximum(feature, 0)], _LEAF)
+            else:
+                feature = np.where(split, feature, _LEAF)
+            parts["nodes"].append([tree.node_count])
+            parts["left"].append(tree.children_left)
+            parts["right"].append(tree.children_right)
+            parts["feature"].append(feature)
+            parts["threshold"].append(np.where(split, tree.threshold, 0.0))
+            parts["samples"].append(tree.n_node_samples)
+        arrays = {name: np.concatenate(parts[name]) for name in cls.ARRAYS}
+        return cls(max_samples=forest.max_samples_, n_features=n_features, **arrays)
+
+    def arrays(self):
+        """The forest as named arrays and numbers (what a model file holds)."""
+        out = {name: getattr(self, name) for name in self.ARRAYS}
+        return out, {"max_samples": self.max_samples, "n_features": self.n_features}
+
+    def _sklearn_trees(self):
+        """One scikit-learn Tree per tree, for its compiled apply: rebuilt
+        from the arrays through the Tree's own state (numbers only)."""
+        if self._trees is None:
+            from sklearn.tree._tree import NODE_DTYPE, Tree
+
+            trees = []
+            for t in range(len(self.nodes)):
+                lo, hi = self.offsets[t], self.offsets[t + 1]
+                count = hi - lo
+                nodes = np.zeros(count, dtype=NODE_DTYPE)
+                nodes["left_child"] = self.left[lo:hi]
+                nodes["right_child"] = self.right[lo:hi]
+                split = self.left[lo:hi] != _LEAF
+                nodes["feature"] = np.where(split, self.feature[lo:hi], -2)
+                nodes["threshold"] = np.where(split, self.threshold[lo:hi], -2.0)
+                nodes["n_node_samples"] = self.samples[lo:hi]
+                nodes["weighted_n_node_samples"] = self.samples[lo:hi]
+                tree = Tree(self.n_features, np.array([1], dtype=np.intp), 1)
+                depth = int(node_depths(self.left[lo:hi], self.right[lo:hi]).max())
+                tree.__setstate__({"max_depth": depth, "node_count": count, "nodes": nodes,
+                                   "values": np.zeros((count, 1, 1))})
+                trees.append((lo, tree))
+            self._trees = trees
+        return self._trees
+
+    def __getstate__(self):
+        # The rebuilt Trees are a cache: they are made again where needed.
+        state = dict(self.__dict__)
+        state["_trees"] = None
+        return state
+
+    def score(self, rows):
+        """The isolation score of each row, -score_samples of scikit-learn:
+        2 ** -(mean leaf depth / c(max_samples)), in (0, 1], higher is more
+        isolated. ``rows`` is events x n_features."""
+        x = np.ascontiguousarray(rows, dtype=np.float32)
+        if x.ndim != 2 or x.shape[1] != self.n_features:
+            raise ValueError("rows must have %d columns, not shape %s" % (self.n_features, x.shape))
+        depths = np.zeros(len(x))
+        for lo, tree in self._sklearn_trees():
+            depths += self.values[lo + tree.apply(x)]
+        if self.scale == 0:
+            return np.full(len(x), 0.5)
+        return 2.0 ** (-depths / self.scale)
+
+
+def fit_forest(rows, trees, tree_sample, seed):
+    """Grows an isolation forest with scikit-learn on ``rows`` (events x
+    features, already scaled) and returns it as a Forest."""
+    from sklearn.ensemble import IsolationForest
+
+    model = IsolationForest(n_estimators=trees, max_samples=min(tree_sample, len(rows)), random_state=seed)
+    model.fit(rows)
+    return Forest.from_sklearn(model), model

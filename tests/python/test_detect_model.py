@@ -1,0 +1,186 @@
+"""The fitted detector: scores as scikit-learn's, the model file, the
+settings' checks, and a saved model scoring a log of other categories."""
+import json
+import os
+import pathlib
+import subprocess
+import sys
+
+import numpy as np
+import pytest
+
+import netfeat
+from netfeat import detect as nd
+from netfeat.model import Model, ModelFileError, check_settings
+
+PYTHON = os.environ.get("NETFEAT_PYTHON", sys.executable)
+ROOT = pathlib.Path(__file__).resolve().parents[2]
+
+
+@pytest.fixture(scope="module")
+def fitted(tmp_path_factory):
+    """A detector fitted on a generated log of every protocol, its log and its model file."""
+    gen = os.environ.get("NETFEAT_GEN")
+    if not gen:
+        pytest.skip("NETFEAT_GEN is not set: run through ctest")
+    folder = tmp_path_factory.mktemp("model")
+    log = folder / "log.ndjson"
+    subprocess.run([gen, "--events", "3000", "--seed", "5", "--unusual", "0.02", "-o", str(log)], check=True)
+    detector = nd.Detector([log], fit_sample=1200, progress=False).fit()
+    detector.save(folder / "model.npz")
+    return detector, log, folder / "model.npz"
+
+
+def _rows(detector, log, p):
+    frame = netfeat.read_features([str(log)], p, columns=detector.columns[p])
+    return frame.to_numpy(np.float64)
+
+
+def test_scores_are_scikit_learns_on_every_protocol(fitted):
+    detector, log, _ = fitted
+    assert sorted(detector.estimators) == sorted(netfeat.PROTOCOLS)
+    for p, forest in detector.estimators.items():
+        values = _rows(detector, log, p)
+        score, labels = detector.score(p, values)
+        expected = -forest.score_samples(nd.squash(values))
+        assert np.abs(score - expected).max() < 1e-9, p
+        assert ((labels == -1) == (expected > detector.fitted.thresholds[p])).all()
+        assert 0 < (labels == -1).sum() < len(labels)
+
+
+def test_contamination_is_scikit_learns_offset(fitted):
+    detector, log, _ = fitted
+    share = nd.Detector([log], fit_sample=1200, contamination=0.05, progress=False).fit()
+    from sklearn.ensemble import IsolationForest
+
+    for p in ("flow", "dns"):
+        sample = share.sample()[p].reindex(columns=share.columns[p], fill_value=0.0)
+        y = nd.squash(sample.to_numpy(np.float64))
+        reference = IsolationForest(n_estimators=nd.TREES, max_samples=min(nd.TREE_SAMPLE, len(y)),
+                                    contamination=0.05, random_state=nd.SEED).fit(y)
+        assert abs(share.fitted.thresholds[p] + reference.offset_) < 1e-9
+
+
+def test_a_saved_model_gives_the_same_scores_and_labels(fitted, tmp_path):
+    detector, log, path = fitted
+    loaded = nd.Detector.load(path)
+    assert loaded.settings == detector.settings and loaded.columns == detector.columns
+    for p in netfeat.PROTOCOLS:
+        values = _rows(detector, log, p)
+        a, b = detector.score(p, values), loaded.score(p, values)
+        assert np.array_equal(a[0], b[0]) and np.array_equal(a[1], b[1])
+    one = nd.Detector([log], fitted=detector.fitted, tagged=str(tmp_path / "a.ndjson"), progress=False).run()
+    two = nd.Detector.load(path, [log], tagged=str(tmp_path / "b.ndjson"), progress=False).run()
+    assert (tmp_path / "a.ndjson").read_bytes() == (tmp_path / "b.ndjson").read_bytes()
+    assert one.anomalies == two.anomalies and sum(one.anomalies.values()) > 0
+
+
+def _rewrite(path, out, change):
+    """A copy of the model file with model.json changed by ``change``."""
+    with np.load(path) as archive:
+        arrays = {n: archive[n] for n in archive.files}
+    meta = json.loads(arrays["model.json"].tobytes())
+    change(meta)
+    arrays["model.json"] = np.frombuffer(json.dumps(meta).encode(), dtype=np.uint8)
+    np.savez(out, **arrays)
+
+
+def _damage(path, out, at):
+    data = bytearray(path.read_bytes())
+    data[at] ^= 0xFF
+    out.write_bytes(bytes(data))
+
+
+@pytest.mark.parametrize("make, message", [
+    (lambda src, out: _rewrite(src, out, lambda m: m.update(version=2)), "format version 2"),
+    (lambda src, out: _rewrite(src, out, lambda m: m.update(kind="other")), "not a netfeat model file"),
+    (lambda src, out: out.write_text('{"kind": "netfeat-detector"}'), "not a netfeat model file"),
+    (lambda src, out: np.savez(out, x=np.zeros(3)), "no model.json"),
+    (lambda src, out: out.write_bytes(src.read_bytes()[: len(src.read_bytes()) // 2]), "damaged"),
+    (lambda src, out: _damage(src, out, len(src.read_bytes()) // 3), "damaged"),
+    (lambda src, out: _rewrite(src, out, lambda m: m["protocols"]["flow"]["forest"].update(n_features=1)),
+     "damaged"),
+])
+def test_other_versions_other_kinds_and_damage_are_clear_errors(fitted, tmp_path, make, message):
+    _, _, path = fitted
+    out = tmp_path / "bad.npz"
+    make(path, out)
+    with pytest.raises(ModelFileError, match=message):
+        nd.Detector.load(out)
+
+
+def test_a_forest_that_would_walk_forever_is_refused(fitted, tmp_path):
+    _, _, path = fitted
+    with np.load(path) as archive:
+        arrays = {n: archive[n] for n in archive.files}
+    left = arrays["flow.left"].copy()
+    inner = np.flatnonzero(left > 0)[1]
+    left[inner] = 0  # back to its tree's root
+    arrays["flow.left"] = left
+    out = tmp_path / "loop.npz"
+    np.savez(out, **arrays)
+    with pytest.raises(ModelFileError, match="outside its tree or before it"):
+        Model.load(out)
+
+
+def test_a_model_file_scores_a_log_of_unseen_flow_states_with_the_fit_columns(fitted, tmp_path):
+    detector, log, path = fitted
+    event = json.loads(next(line for line in open(log) if '"event_type":"flow"' in line))
+    lines = []
+    for state, reason in [("never-seen", "odd"), ("established", "timeout"), ("closed", "other-new")]:
+        event["flow"]["state"], event["flow"]["reason"] = state, reason
+        lines.append(json.dumps(event))
+    new = tmp_path / "new.ndjson"
+    new.write_text("\n".join(lines * 5) + "\n")
+    loaded = nd.Detector.load(path, [new], tagged=str(tmp_path / "t.ndjson"), progress=False)
+    settings = loaded.reader_settings()
+    with netfeat.Reader(**settings) as reader:
+        reader.add_file(str(new))
+        frames = [b["flow"] for b in reader.batches("ignore")]
+    assert [list(f.columns) for f in frames] == [detector.columns["flow"] + list(nd.FIELDS)]
+    result = loaded.run()
+    assert result.events["flow"] == 15
+    assert len((tmp_path / "t.ndjson").read_text().splitlines()) == 15
+
+
+@pytest.mark.parametrize("settings, message", [
+    (dict(model="forest"), "model must be one of"),
+    (dict(contamination=0.0), "contamination must be"),
+    (dict(contamination=0.6), "contamination must be"),
+    (dict(contamination="most"), "contamination must be"),
+    (dict(fit_sample=0), "fit_sample must be"),
+    (dict(fit_sample=10.5), "fit_sample must be"),
+    (dict(batch_size=True), "batch_size must be"),
+    (dict(threshold=0), "threshold must be"),
+    (dict(threshold=float("nan")), "threshold must be"),
+])
+def test_settings_are_checked_in_one_place(settings, message):
+    with pytest.raises(ValueError, match=message):
+        check_settings(**settings)
+    with pytest.raises(ValueError, match=message):
+        nd.Detector([], **settings)
+    assert check_settings(contamination=0.5, threshold=3)["threshold"] == 3.0
+
+
+def test_the_command_saves_and_scores_with_a_model_file(fitted, tmp_path):
+    _, log, _ = fitted
+
+    def run(*options):
+        return subprocess.run([PYTHON, "-m", "netfeat", "detect", "-q", "--fit-sample", "1200", *options],
+                              capture_output=True, text=True, cwd=ROOT, timeout=300)
+
+    model = tmp_path / "m.npz"
+    fit = run("--save-model", model, "--tagged", tmp_path / "a.ndjson", log)
+    assert fit.returncode == 0, fit.stderr
+    scored = subprocess.run([PYTHON, "-m", "netfeat", "detect", "-q", "--model-file", model,
+                             "--tagged", tmp_path / "b.ndjson", log],
+                            capture_output=True, text=True, cwd=ROOT, timeout=300)
+    assert scored.returncode == 0, scored.stderr
+    assert scored.stdout == fit.stdout
+    assert (tmp_path / "a.ndjson").read_bytes() == (tmp_path / "b.ndjson").read_bytes()
+    both = run("--model-file", model, log)
+    assert both.returncode == 1 and "'--fit-sample' cannot be given with --model-file" in both.stderr
+    (tmp_path / "bad.npz").write_text("not a model")
+    bad = subprocess.run([PYTHON, "-m", "netfeat", "detect", "-q", "--model-file", tmp_path / "bad.npz", log],
+                         capture_output=True, text=True, cwd=ROOT, timeout=300)
+    assert bad.returncode == 1 and "not a netfeat model file" in bad.stderr
