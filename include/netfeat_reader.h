@@ -8,12 +8,11 @@
  * and hands them back batch by batch. Every line is checked to be exactly
  * one JSON object; its "event_type" routes it to the flow, http, dns or tls
  * extractor (the tables libnetfeat.so's exports read too), whose rows are
- * written as typed, contiguous columns: unsigned 64-bit for counters (the flow counters and indicators,
- * the HTTP byte counters), signed 64-bit for the HTTP lengths and status,
- * double for DNS and TLS. The values are exactly those of the JSON rows
- * the exports of netfeat.h write for the same events and column list: the
- * reader and the exports share the library's core, and the reader parses
- * each line once and writes no JSON.
+ * written as typed, contiguous columns: unsigned 64-bit for counters (the flow counters and
+ * indicators, the HTTP byte counters), signed 64-bit for the HTTP lengths and status, double for
+ * DNS and TLS. The values are exactly those of the JSON rows the exports of netfeat.h write for the
+ * same events and column list: the reader and the exports share the library's core, and the reader
+ * parses each line once and writes no JSON.
  *
  * Lines: an input is split at '\n'; a '\r' before it is part of the line's
  * whitespace. Lines are numbered from the input's first line (1, or the
@@ -82,6 +81,14 @@ enum {
     NETFEAT_F64 = 2  /* double: DNS and TLS features */
 };
 
+/* Feature sets; 1 << set is its bit in a feature-set mask. */
+enum {
+    NETFEAT_SET_SPEC = 0,    /* the export's columns (the default) */
+    NETFEAT_SET_CONTENT = 1, /* what the event's own texts and values hold ("dns.rrname_entropy") */
+    NETFEAT_SET_CONTEXT =
+        2 /* what the events before it say about its source ("ctx.src_flows_60s") */
+};
+
 /* Kinds of bad-line records. */
 enum {
     NETFEAT_BAD_LINE = 0,       /* not one JSON object; reason: the JSON parser's wording */
@@ -146,6 +153,31 @@ NETFEAT_READER_API int netfeat_reader_set_protocols(netfeat_reader* r, unsigned 
  */
 NETFEAT_READER_API int netfeat_reader_set_columns(netfeat_reader* r, int protocol,
                                                   const char* column_list_json);
+
+/*
+ * The feature sets of every protocol's columns: a mask of 1 << NETFEAT_SET_SPEC
+ * ... (default: spec alone; 0 is -1). The columns come set by set, spec
+ * first; docs/features.md defines every content and context column. Which
+ * events get a row is the spec extractor's decision whatever the sets. A
+ * column list (netfeat_reader_set_columns) shapes the spec columns only.
+ *
+ * The context set reads every valid event of the inputs in order, routed or
+ * not, across batches, so its rows are the same for any batch size; a
+ * rewind starts it afresh. netfeat_reader_set_context sets its windows, in
+ * seconds (`count` lengths, each 1 to 60 or a multiple of 60, at most 7
+ * days, distinct; default 60 and 3600) and its lateness (default 120): -1
+ * with a message for settings outside those bounds.
+ */
+NETFEAT_READER_API int netfeat_reader_set_feature_sets(netfeat_reader* r, unsigned mask);
+NETFEAT_READER_API int netfeat_reader_set_context(netfeat_reader* r, const uint32_t* windows,
+                                                  size_t count, uint32_t lateness);
+
+/* Events the context set found late (more than the lateness older than the
+ * latest time read so far; they still got their rows) and events it could
+ * not place (no readable time or no "src_ip": rows of zeros), since the
+ * first batch or the last rewind. */
+NETFEAT_READER_API uint64_t netfeat_reader_late_events(const netfeat_reader* r);
+NETFEAT_READER_API uint64_t netfeat_reader_untimed_events(const netfeat_reader* r);
 
 /*
  * Text fields copied per row: a JSON array of top-level member names, e.g.
