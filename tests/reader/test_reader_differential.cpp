@@ -16,6 +16,7 @@
 
 #include "generator.h"
 #include "reader/reader_support.h"
+#include "real_logs/monitor_logs.h"
 #include "support.h"
 
 using namespace reader_test;
