@@ -82,6 +82,14 @@ enum {
     NETFEAT_F64 = 2  /* double: DNS and TLS features */
 };
 
+/* Feature sets; 1 << set is its bit in a feature-set mask. */
+enum {
+    NETFEAT_SET_SPEC = 0,    /* the export's columns (the default) */
+    NETFEAT_SET_CONTENT = 1, /* what the event's own texts and values hold ("dns.rrname_entropy") */
+    NETFEAT_SET_CONTEXT =
+        2 /* what the events before it say about its source ("ctx.src_flows_60s") */
+};
+
 /* Kinds of bad-line records. */
 enum {
     NETFEAT_BAD_LINE = 0,       /* not one JSON object; reason: the JSON parser's wording */
@@ -146,6 +154,31 @@ NETFEAT_READER_API int netfeat_reader_set_protocols(netfeat_reader* r, unsigned 
  */
 NETFEAT_READER_API int netfeat_reader_set_columns(netfeat_reader* r, int protocol,
                                                   const char* column_list_json);
+
+/*
+ * The feature sets of every protocol's columns: a mask of 1 << NETFEAT_SET_SPEC
+ * ... (default: spec alone; 0 is -1). The columns come set by set, spec
+ * first; docs/features.md defines every content and context column. Which
+ * events get a row is the spec extractor's decision whatever the sets. A
+ * column list (netfeat_reader_set_columns) shapes the spec columns only.
+ *
+ * The context set reads every valid event of the inputs in order, routed or
+ * not, across batches, so its rows are the same for any batch size; a
+ * rewind starts it afresh. netfeat_reader_set_context sets its windows, in
+ * seconds (`count` lengths, each 1 to 60 or a multiple of 60, at most 7
+ * days, distinct; default 60 and 3600) and its lateness (default 120): -1
+ * with a message for settings outside those bounds.
+ */
+NETFEAT_READER_API int netfeat_reader_set_feature_sets(netfeat_reader* r, unsigned mask);
+NETFEAT_READER_API int netfeat_reader_set_context(netfeat_reader* r, const uint32_t* windows,
+                                                  size_t count, uint32_t lateness);
+
+/* Events the context set found late (more than the lateness older than the
+ * latest time read so far; they still got their rows) and events it could
+ * not place (no readable time or no "src_ip": rows of zeros), since the
+ * first batch or the last rewind. */
+NETFEAT_READER_API uint64_t netfeat_reader_late_events(const netfeat_reader* r);
+NETFEAT_READER_API uint64_t netfeat_reader_untimed_events(const netfeat_reader* r);
 
 /*
  * Text fields copied per row: a JSON array of top-level member names, e.g.

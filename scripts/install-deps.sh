@@ -11,6 +11,8 @@ packages=(
   # gzip logs are inflated with ISA-L's igzip (zlib still gives the CRC-32 of the digest).
   libisal-dev
   libsimdjson-dev python3
+  # The Public Suffix List for the context features' registered domains.
+  libpsl-dev
   # The Python package and its tests (for /usr/bin/python3), and the venv +
   # pip install the README shows.
   python3-numpy python3-pandas python3-sklearn python3-pytest

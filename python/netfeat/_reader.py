@@ -147,7 +147,8 @@ class Reader:
     """
 
     def __init__(self, protocols=None, columns=None, batch_size=10000, fields=(),
-                 keep_lines=False, batch_bytes=None, max_line_bytes=None):
+                 keep_lines=False, batch_bytes=None, max_line_bytes=None, features=None,
+                 window=None, lateness=None):
         self._lib = lib = _library.reader()
         self._h = None
         self._memory = []  # buffers given to add_memory, kept alive
@@ -190,6 +191,20 @@ class Reader:
                         "netfeat_reader_set_fields")
         if self.keep_lines:
             self._check(lib.netfeat_reader_set_keep_lines(h, 1), "netfeat_reader_set_keep_lines")
+        self.features = _feature_sets(features)
+        if self.features != ("spec",):
+            mask = 0
+            for name in self.features:
+                mask |= 1 << api.FEATURE_SETS.index(name)
+            self._check(lib.netfeat_reader_set_feature_sets(h, mask),
+                        "netfeat_reader_set_feature_sets")
+        if window is not None or lateness is not None:
+            windows = _windows(window if window is not None else ("60s", "1h"))
+            late = 120 if lateness is None else _seconds(lateness, "lateness")
+            array = (ctypes.c_uint32 * len(windows))(*windows)
+            if lib.netfeat_reader_set_context(h, array, len(windows), late) != 0:
+                reason = (lib.netfeat_reader_error(h) or b"").decode("utf-8", "backslashreplace")
+                raise ValueError("context windows refused: " + reason)
 
     # -- errors and life cycle ---------------------------------------------
     def _check(self, rc, export, cls=NetfeatError, what=None):
@@ -399,6 +414,48 @@ class Reader:
 
 
 # -- errors ---------------------------------------------------------------------
+def _feature_sets(features):
+    """The feature sets asked for, as a tuple in the reader's order."""
+    if features is None:
+        return ("spec",)
+    if isinstance(features, str):
+        features = (features,)
+    names = []
+    for name in features:
+        if name not in api.FEATURE_SETS:
+            raise ValueError("unknown feature set %r: choose among %s"
+                             % (name, ", ".join(api.FEATURE_SETS)))
+        names.append(name)
+    if not names:
+        raise ValueError("features names no set: choose among %s" % ", ".join(api.FEATURE_SETS))
+    return tuple(n for n in api.FEATURE_SETS if n in names)
+
+
+_UNITS = {"s": 1, "m": 60, "h": 3600, "d": 86400}
+
+
+def _seconds(value, what):
+    """Seconds of a duration: an integer, or a text such as "60s", "5m", "1h"."""
+    if isinstance(value, str):
+        text = value.strip().lower()
+        unit = _UNITS.get(text[-1:], None)
+        number = text[:-1] if unit is not None else text
+        if not number.isdigit():
+            raise ValueError("%s must be seconds or a text such as '60s' or '1h', not %r"
+                             % (what, value))
+        return int(number) * (unit or 1)
+    if isinstance(value, bool) or int(value) != value or value < 0:
+        raise ValueError("%s must be a whole number of seconds, not %r" % (what, value))
+    return int(value)
+
+
+def _windows(window):
+    """The context windows in seconds: one duration or a sequence of them."""
+    if isinstance(window, (str, int)):
+        window = (window,)
+    return [_seconds(w, "window") for w in window]
+
+
 def _check_errors(errors):
     if errors not in _ERRORS:
         raise ValueError("errors must be one of %s, not %r" % (", ".join(_ERRORS), errors))
@@ -592,16 +649,16 @@ def _is_file_object(value):
     return hasattr(value, "read") and not isinstance(value, (str, bytes, os.PathLike))
 
 
-def _open(paths, protocols, columns, batch_size, fields, keep_lines=False):
+def _open(paths, protocols, columns, batch_size, fields, keep_lines=False, **sets):
     reader = Reader(protocols=protocols, columns=columns, batch_size=batch_size, fields=fields,
-                    keep_lines=keep_lines)
+                    keep_lines=keep_lines, **sets)
     for path in _as_paths(paths):
         reader.add_file(path)
     return reader
 
 
 def read_log(paths, protocols=None, columns=None, batch_size=10000, fields=(), errors="warn",
-             keep_lines=False):
+             keep_lines=False, features=None, window=None, lateness=None):
     """Iterates over the batches of one or more NDJSON logs (plain or gzip).
 
     Args:
@@ -623,6 +680,14 @@ def read_log(paths, protocols=None, columns=None, batch_size=10000, fields=(), e
             the batch (Batch.bad_lines) only.
         keep_lines: keep each row's event line on the batch (Batch.lines,
             Batch.events), e.g. to write a detector's labels back with tag.
+        features: the feature sets of the columns, any of "spec" (the
+            export's columns, the default), "content" (what each event's
+            texts and values hold) and "context" (what the events before it
+            say about its source): docs/features.md defines every column.
+        window: the context windows: a duration or a sequence of them, in
+            seconds or as texts such as "60s" or "1h" (default 60 s and 1 h).
+        lateness: how late (seconds or a text) an event may come for the
+            context windows (default 120 s).
 
     Yields:
         Batch objects: ``batch["flow"]`` / ``batch.flow`` is a DataFrame
@@ -631,7 +696,8 @@ def read_log(paths, protocols=None, columns=None, batch_size=10000, fields=(), e
         columns int64, float64 DNS and TLS).
     """
     _check_errors(errors)
-    reader = _open(paths, protocols, columns, batch_size, fields, keep_lines)
+    reader = _open(paths, protocols, columns, batch_size, fields, keep_lines,
+                   features=features, window=window, lateness=lateness)
     return _read_log(reader, errors)
 
 
@@ -683,11 +749,11 @@ def _ranges(path, threads):
     return list(zip(cuts[:-1], cuts[1:]))
 
 
-def _read_job(job, protocol, column_map, batch_size, fields):
+def _read_job(job, protocol, column_map, batch_size, fields, sets):
     """[(part, records, lines read)] of each batch of one file or byte range."""
     path, start, end = job
     out = []
-    with Reader([protocol], column_map, batch_size, fields) as reader:
+    with Reader([protocol], column_map, batch_size, fields, **sets) as reader:
         if start is None:
             reader.add_file(path)
         else:
@@ -697,7 +763,7 @@ def _read_job(job, protocol, column_map, batch_size, fields):
     return out
 
 
-def _read_parallel(paths, protocol, column_map, batch_size, fields, threads, errors):
+def _read_parallel(paths, protocol, column_map, batch_size, fields, threads, errors, sets):
     """The parts of every batch of the logs, big plain logs read as byte
     ranges on several threads (each range its own reader; ctypes releases
     the GIL during the reader's calls). Line numbers of a range are counted
@@ -711,7 +777,7 @@ def _read_parallel(paths, protocol, column_map, batch_size, fields, threads, err
         for start, end in ranges or [(None, None)]:
             jobs.append((path, start, end))
             owners.append(i)
-    run = lambda job: _read_job(job, protocol, column_map, batch_size, fields)  # noqa: E731
+    run = lambda job: _read_job(job, protocol, column_map, batch_size, fields, sets)  # noqa: E731
     if len(jobs) == 1:
         results = [run(jobs[0])]
     else:
@@ -739,8 +805,10 @@ def read_features(paths, protocol, columns=None, **kwargs):
     """One DataFrame of all the rows of one protocol of one or more logs.
 
     ``paths`` are read_log's (paths, globs, os.PathLike);
-    ``columns`` is that protocol's column list; the other keyword arguments
-    are read_log's (batch_size, fields, errors) and ``threads`` (default 1):
+    ``columns`` is that protocol's (spec) column list; the other keyword
+    arguments are read_log's (batch_size, fields, errors, features, window,
+    lateness) and ``threads`` (default 1; the context set reads the logs on
+    one thread, in order, whatever it says):
     with more, a big plain log (32 MB or more) is read as newline-aligned
     byte ranges by that many readers at once, which pays on a machine with
     idle cores (on a busy one it can cost more than it saves). Rows, line numbers and the bad lines named are
@@ -755,6 +823,7 @@ def read_features(paths, protocol, columns=None, **kwargs):
     batch_size = kwargs.pop("batch_size", 10000)
     fields = kwargs.pop("fields", ())
     threads = kwargs.pop("threads", None)
+    sets = {k: kwargs.pop(k) for k in ("features", "window", "lateness") if k in kwargs}
     if kwargs:
         raise TypeError("read_features() got unexpected arguments: %s" % ", ".join(kwargs))
     threads = 1 if threads is None else int(threads)
@@ -764,11 +833,14 @@ def read_features(paths, protocol, columns=None, **kwargs):
         fields = (fields,)
     column_map = None if columns is None else {protocol: columns}
     paths = _as_paths(paths)
+    if "context" in _feature_sets(sets.get("features")):
+        threads = 1  # the windows read every event before a row, in order
     if threads > 1 and any(_ranges(p, threads) for p in paths):
-        parts, names = _read_parallel(paths, protocol, column_map, batch_size, fields, threads, errors)
+        parts, names = _read_parallel(paths, protocol, column_map, batch_size, fields, threads, errors,
+                                      sets)
     else:
         parts = []
-        with _open(paths, [protocol], column_map, batch_size, fields) as reader:
+        with _open(paths, [protocol], column_map, batch_size, fields, **sets) as reader:
             for batch_parts, records, _, _ in reader._raw_batches():
                 _apply_errors(records, reader._names, errors, stacklevel=2)
                 parts.append(batch_parts[protocol])

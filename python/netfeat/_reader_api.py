@@ -5,6 +5,8 @@ from ctypes import POINTER, c_char_p, c_int, c_size_t, c_uint, c_uint8, c_uint32
 # Protocols in the library's fixed order, and column types.
 FLOW, HTTP, DNS, TLS = 0, 1, 2, 3
 U64, I64, F64 = 0, 1, 2
+# Feature sets, in the reader's order (1 << index is a set's bit).
+FEATURE_SETS = ("spec", "content", "context")
 
 # Kinds of bad-line records, by their names in the package.
 KINDS = ("bad_line", "event_rejected", "no_section", "line_too_long", "read_error")
@@ -21,6 +23,10 @@ _SIGNATURES = {
     "netfeat_reader_set_columns": (c_int, [c_void_p, c_int, c_char_p]),
     "netfeat_reader_set_fields": (c_int, [c_void_p, c_char_p]),
     "netfeat_reader_set_keep_lines": (c_int, [c_void_p, c_int]),
+    "netfeat_reader_set_feature_sets": (c_int, [c_void_p, c_uint]),
+    "netfeat_reader_set_context": (c_int, [c_void_p, POINTER(c_uint32), c_size_t, c_uint32]),
+    "netfeat_reader_late_events": (c_uint64, [c_void_p]),
+    "netfeat_reader_untimed_events": (c_uint64, [c_void_p]),
     "netfeat_reader_add_file": (c_int, [c_void_p, c_char_p, c_char_p]),
     "netfeat_reader_add_file_range": (c_int, [c_void_p, c_char_p, c_uint64, c_uint64, c_uint64, c_char_p]),
     "netfeat_reader_add_fd": (c_int, [c_void_p, c_int, c_char_p]),

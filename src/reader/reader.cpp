@@ -20,6 +20,9 @@
 #include <vector>
 
 #include "extractors/feature_table.h"
+#include "features/content.h"
+#include "features/context.h"
+#include "features/event_facts.h"
 #include "netfeat.h"
 #include "reader/line_check.h"
 #include "reader/source.h"
@@ -177,6 +180,8 @@ struct ProtocolRows {
     std::unique_ptr<netfeat::TypedRows> typed;
     std::vector<netfeat::TypedColumn> typed_columns;
     std::size_t handed = 0;  // events handed to the table in this batch
+    // The content and context sets' cells of the rows, row by row.
+    std::vector<netfeat::features::Cell> content, context;
     // Once the batch is done: `events` closed by ']', and where each row's
     // event starts in it (rows + 1 offsets).
     std::vector<std::uint64_t> event_offsets;
@@ -219,6 +224,8 @@ struct ProtocolRows {
         spans.clear();
         event_offsets.clear();
         handed = 0;
+        content.clear();
+        context.clear();
         if (typed)
             typed->clear();
     }
@@ -254,7 +261,15 @@ struct netfeat_reader {
     bool keep_lines = false;
     bool keep_unrouted = false;
     bool digest = false;
+    unsigned feature_sets = 1u << NETFEAT_SET_SPEC;
+    netfeat::features::ContextSettings context_settings;
     std::vector<InputPlan> inputs;
+
+    // The context set's windows over the whole read, and their scratch.
+    std::unique_ptr<netfeat::features::ContextWindows> windows;
+    std::vector<netfeat::features::Cell> context_row;
+    simdjson::dom::parser context_parser;  // for events without the check's document
+    std::uint64_t late_events = 0, untimed_events = 0;
 
     // What went to the core's tables: CPU seconds of the calling thread
     // writing their columns, the events, and the bytes of event text.
@@ -474,8 +489,18 @@ struct netfeat_reader {
             p = -1;
         if (p < 0) {
             // Not handed to the library: checked in full here.
-            if (!checked && !full_check(event, line))
+            if (context_on()) {
+                simdjson::dom::element doc;
+                const int parsed =
+                    checked ? (given != nullptr ? 1 : 0) : full_check(event, line, doc);
+                if (parsed < 0)
+                    return;
+                if (given != nullptr)
+                    doc = *given;
+                add_context(event, parsed > 0 ? &doc : nullptr);
+            } else if (!checked && !full_check(event, line)) {
                 return;
+            }
             const std::size_t type =
                 count_other(fx->has_type ? std::string_view(fx->type) : std::string_view());
             if (keep_unrouted) {
@@ -506,6 +531,10 @@ struct netfeat_reader {
         std::string reason;
         const netfeat::Verdict verdict =
             parsed > 0 ? rows.typed->add(doc, event, reason) : rows.typed->add(event, reason);
+        // The context set reads every valid event, whatever its verdict.
+        simdjson::dom::element* facts_doc = parsed > 0 ? &doc : nullptr;
+        if (context_on())
+            add_context(event, facts_doc);
         if (verdict == netfeat::Verdict::rejected) {
             record(NETFEAT_EVENT_REJECTED, line,
                    std::string(kExportNames[p]) + "() error: " + reason);
@@ -519,6 +548,10 @@ struct netfeat_reader {
                        : std::string(kExportNames[p]) + "() gives it no row");
             return;
         }
+        if (context_on())
+            rows.context.insert(rows.context.end(), context_row.begin(), context_row.end());
+        if (feature_sets & (1u << NETFEAT_SET_CONTENT))
+            add_content(p, event, facts_doc, rows);
         if (!rows.spans.empty())
             rows.events += ',';
         rows.spans.emplace_back(rows.events.size(), event.size());
@@ -529,6 +562,51 @@ struct netfeat_reader {
             rows.fields[f].push(fx->field_text[f], fx->field_present[f] != 0);
         if (keep_lines)
             rows.lines.push(event, true);
+    }
+
+    bool context_on() const { return (feature_sets & (1u << NETFEAT_SET_CONTEXT)) != 0; }
+
+    // The parsed object of an event: the check's document when there is one,
+    // else a parse of its own (a valid object that simdjson did not take
+    // gives null, and rows of zeros).
+    const simdjson::dom::element* own_document(std::string_view event,
+                                               const simdjson::dom::element* doc,
+                                               simdjson::dom::element& own) {
+        if (doc != nullptr)
+            return doc;
+        if (context_parser.parse(event.data(), event.size(), true).get(own) || !own.is_object())
+            return nullptr;
+        return &own;
+    }
+
+    // One event through the context windows: its row in context_row.
+    void add_context(std::string_view event, const simdjson::dom::element* doc) {
+        if (!windows) {
+            windows = std::make_unique<netfeat::features::ContextWindows>(context_settings);
+            context_row.resize(windows->columns().size());
+        }
+        simdjson::dom::element own;
+        netfeat::features::ContextEvent facts;
+        if (const simdjson::dom::element* d = own_document(event, doc, own))
+            netfeat::features::read_context_event(*d, facts);
+        windows->next(facts, context_row.data());
+        late_events = windows->late_events();
+        untimed_events = windows->untimed_events();
+    }
+
+    void add_content(int p, std::string_view event, const simdjson::dom::element* doc,
+                     ProtocolRows& rows) {
+        const netfeat::features::ContentTable& table =
+            *netfeat::features::content_table(kProtocolNames[p]);
+        const std::size_t at = rows.content.size();
+        rows.content.resize(at + table.count);
+        simdjson::dom::element own;
+        if (const simdjson::dom::element* d = own_document(event, doc, own)) {
+            netfeat::features::content_row(table, *d, rows.content.data() + at);
+        } else {
+            for (std::size_t c = 0; c < table.count; ++c)
+                rows.content[at + c].u = 0;
+        }
     }
 
     // The full check of a line's object: false (and a record) when it is no
@@ -929,6 +1007,25 @@ struct netfeat_reader {
 
     // --- rows --------------------------------------------------------------
 
+    // One column of a set, from its rows' cells (`width` cells a row).
+    void add_cells(ProtocolRows& rows, const std::string& name, netfeat::features::CellType type,
+                   const std::vector<netfeat::features::Cell>& cells, std::size_t c,
+                   std::size_t width) {
+        const int t = type == netfeat::features::CellType::u64   ? NETFEAT_U64
+                      : type == netfeat::features::CellType::i64 ? NETFEAT_I64
+                                                                 : NETFEAT_F64;
+        Column& column = rows.add_column(name, t);
+        for (std::size_t r = 0; r * width + c < cells.size(); ++r) {
+            const netfeat::features::Cell cell = cells[r * width + c];
+            if (t == NETFEAT_U64)
+                column.u.push_back(cell.u);
+            else if (t == NETFEAT_I64)
+                column.i.push_back(cell.i);
+            else
+                column.d.push_back(cell.f);
+        }
+    }
+
     // The protocol's columns of the batch, from the core's rows of its
     // events; the rows are then forgotten, ready for the next batch.
     void write_columns(int p) {
@@ -938,13 +1035,34 @@ struct netfeat_reader {
         const double before = thread_cpu();
         rows.drop_columns();
         rows.typed->columns(has_columns[p] ? &column_lists[p] : nullptr, rows.typed_columns);
-        for (netfeat::TypedColumn& typed : rows.typed_columns) {
-            Column& column = rows.add_column(typed.name, column_type(typed.type));
-            column.u.swap(typed.u);
-            column.i.swap(typed.i);
-            column.d.swap(typed.d);
+        if (feature_sets & (1u << NETFEAT_SET_SPEC)) {
+            for (netfeat::TypedColumn& typed : rows.typed_columns) {
+                Column& column = rows.add_column(typed.name, column_type(typed.type));
+                column.u.swap(typed.u);
+                column.i.swap(typed.i);
+                column.d.swap(typed.d);
+            }
         }
         rows.rows = rows.typed->rows();
+        if (feature_sets & (1u << NETFEAT_SET_CONTENT)) {
+            const netfeat::features::ContentTable& table =
+                *netfeat::features::content_table(kProtocolNames[p]);
+            for (std::size_t c = 0; c < table.count; ++c)
+                add_cells(rows, table.features[c].column,
+                          netfeat::features::content_type(table.features[c].rule), rows.content, c,
+                          table.count);
+        }
+        if (context_on()) {
+            if (!windows) {
+                windows = std::make_unique<netfeat::features::ContextWindows>(context_settings);
+                context_row.resize(windows->columns().size());
+            }
+            const auto& columns = windows->columns();
+            for (std::size_t c = 0; c < columns.size(); ++c)
+                add_cells(rows, columns[c].name, columns[c].type, rows.context, c, columns.size());
+        }
+        rows.content.clear();
+        rows.context.clear();
         rows.typed->clear();
         library_cpu += thread_cpu() - before;
         if (rows.handed > 0)
@@ -1019,6 +1137,8 @@ struct netfeat_reader {
         batch.other_index.clear();
         batch.unrouted_types.clear();
         digests.clear();
+        windows.reset();
+        late_events = untimed_events = 0;
         return 0;
     }
 };
@@ -1212,6 +1332,47 @@ int netfeat_reader_set_keep_unrouted(netfeat_reader* r, int keep) {
 
 int netfeat_reader_set_digest(netfeat_reader* r, int on) {
     return set_flag(r, &netfeat_reader::digest, on);
+}
+
+int netfeat_reader_set_feature_sets(netfeat_reader* r, unsigned mask) {
+    return guarded(r, [&] {
+        if (!r->settable())
+            return -1;
+        if (mask == 0 || mask >= (1u << 3))
+            return r->fail(
+                "feature sets: a mask of 1 << NETFEAT_SET_SPEC ... with at least one set");
+        r->feature_sets = mask;
+        return 0;
+    });
+}
+
+int netfeat_reader_set_context(netfeat_reader* r, const uint32_t* windows, size_t count,
+                               uint32_t lateness) {
+    return guarded(r, [&] {
+        if (!r->settable())
+            return -1;
+        if (windows == nullptr && count != 0)
+            return r->fail("no windows given");
+        netfeat::features::ContextSettings settings;
+        settings.windows.assign(windows, windows + count);
+        settings.lateness = lateness;
+        try {
+            netfeat::features::ContextWindows check(settings);
+        } catch (const std::invalid_argument& e) {
+            return r->fail(e.what());
+        }
+        r->context_settings = std::move(settings);
+        r->windows.reset();
+        return 0;
+    });
+}
+
+uint64_t netfeat_reader_late_events(const netfeat_reader* r) {
+    return r == nullptr ? 0 : r->late_events;
+}
+
+uint64_t netfeat_reader_untimed_events(const netfeat_reader* r) {
+    return r == nullptr ? 0 : r->untimed_events;
 }
 
 int netfeat_reader_add_file(netfeat_reader* r, const char* path, const char* name) {

@@ -1,0 +1,691 @@
+// The content tables and their rules: pure functions of member values.
+#include "features/content.h"
+
+#include <algorithm>
+#include <array>
+#include <cmath>
+#include <string>
+
+#include "events/fast_parse.h"
+#include "features/event_time.h"
+
+namespace netfeat::features {
+
+namespace {
+
+namespace dom = simdjson::dom;
+using Type = dom::element_type;
+using R = ContentRule;
+
+// ---------------------------------------------------------------- tables
+
+constexpr ContentFeature kFlow[] = {
+    {"flow.duration_s", "flow", "start", R::seconds_between, "end"},
+    {"flow.bytes_per_pkt_toserver", "flow", "bytes_toserver", R::per_unit, "pkts_toserver"},
+    {"flow.bytes_per_pkt_toclient", "flow", "bytes_toclient", R::per_unit, "pkts_toclient"},
+    {"flow.bytes_ratio", "flow", "bytes_toserver", R::ratio, "bytes_toclient"},
+    {"flow.dest_port", "", "dest_port", R::counter, nullptr},
+    {"flow.dest_port_class", "", "dest_port", R::port_class, nullptr},
+    {"flow.tcp_syn", "tcp", "syn", R::flag, nullptr},
+    {"flow.tcp_ack", "tcp", "ack", R::flag, nullptr},
+    {"flow.tcp_rst", "tcp", "rst", R::flag, nullptr},
+    {"flow.tcp_fin", "tcp", "fin", R::flag, nullptr},
+};
+
+constexpr ContentFeature kHttp[] = {
+    {"http.query_len", "http", "url", R::query_length, nullptr},
+    {"http.path_depth", "http", "url", R::path_depth, nullptr},
+    {"http.dotdot_count", "http", "url", R::dotdot_count, nullptr},
+    {"http.percent_escapes", "http", "url", R::percent_escapes, nullptr},
+    {"http.injection_marks", "http", "url", R::injection_marks, nullptr},
+    {"http.url_entropy", "http", "url", R::entropy, nullptr},
+    {"http.user_agent_tokens", "http", "http_user_agent", R::tokens, nullptr},
+    {"http.user_agent_symbol_share", "http", "http_user_agent", R::symbol_share, nullptr},
+    {"http.status_class", "http", "status", R::status_class, nullptr},
+    {"http.length", "http", "length", R::counter, nullptr},
+    {"http.hostname_is_ip", "http", "hostname", R::ip_literal, nullptr},
+};
+
+constexpr ContentFeature kDns[] = {
+    {"dns.rrname_labels", "dns", "rrname", R::labels, nullptr},
+    {"dns.rrname_longest_label", "dns", "rrname", R::longest_label, nullptr},
+    {"dns.rrname_entropy", "dns", "rrname", R::entropy, nullptr},
+    {"dns.rrname_digit_share", "dns", "rrname", R::digit_share, nullptr},
+    {"dns.rrname_consonant_run", "dns", "rrname", R::consonant_run, nullptr},
+    {"dns.opcode", "dns", "opcode", R::dns_opcode, nullptr},
+    {"dns.rcode", "dns", "rcode", R::dns_rcode, nullptr},
+    {"dns.rrtype", "dns", "rrtype", R::dns_rrtype, nullptr},
+    {"dns.min_ttl", "dns", "answers", R::min_ttl, "ttl"},
+};
+
+constexpr ContentFeature kTls[] = {
+    {"tls.ja3_string_len", "tls", "ja3.string", R::text_length, nullptr},
+    {"tls.ja3_ciphers", "tls", "ja3.string", R::ja3_ciphers, nullptr},
+    {"tls.ja3s_present", "tls", "ja3s", R::present, nullptr},
+    {"tls.sni_labels", "tls", "sni", R::labels, nullptr},
+    {"tls.sni_entropy", "tls", "sni", R::entropy, nullptr},
+    {"tls.subject_len", "tls", "subject", R::text_length, nullptr},
+    {"tls.issuer_len", "tls", "issuerdn", R::text_length, nullptr},
+    {"tls.self_signed", "tls", "subject", R::same_text, "issuerdn"},
+    {"tls.version", "tls", "version", R::tls_version, nullptr},
+    {"tls.cert_days", "tls", "notbefore", R::days_between, "notafter"},
+    {"tls.cert_expired", "tls", "notafter", R::expired_at, nullptr},
+};
+
+constexpr ContentTable kTables[] = {
+    {"flow", kFlow, sizeof kFlow / sizeof kFlow[0]},
+    {"http", kHttp, sizeof kHttp / sizeof kHttp[0]},
+    {"dns", kDns, sizeof kDns / sizeof kDns[0]},
+    {"tls", kTls, sizeof kTls / sizeof kTls[0]},
+};
+
+// ---------------------------------------------------------------- texts
+
+bool is_digit(char c) {
+    return c >= '0' && c <= '9';
+}
+bool is_letter(char c) {
+    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z');
+}
+int hex_value(char c) {
+    if (is_digit(c))
+        return c - '0';
+    if (c >= 'a' && c <= 'f')
+        return c - 'a' + 10;
+    if (c >= 'A' && c <= 'F')
+        return c - 'A' + 10;
+    return -1;
+}
+char lower(char c) {
+    return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c;
+}
+
+// "%XX" escapes resolved once; anything else kept as it is.
+std::string percent_decoded(std::string_view text) {
+    std::string out;
+    out.reserve(text.size());
+    for (std::size_t i = 0; i < text.size(); ++i) {
+        if (text[i] == '%' && i + 2 < text.size() && hex_value(text[i + 1]) >= 0 &&
+            hex_value(text[i + 2]) >= 0) {
+            out += static_cast<char>(hex_value(text[i + 1]) * 16 + hex_value(text[i + 2]));
+            i += 2;
+        } else {
+            out += text[i];
+        }
+    }
+    return out;
+}
+
+// Double encoding ("%252e") is a usual way past a filter that decodes once.
+std::string decoded_twice(std::string_view text) {
+    return percent_decoded(percent_decoded(text));
+}
+
+std::string_view without_final_dot(std::string_view text) {
+    if (!text.empty() && text.back() == '.')
+        text.remove_suffix(1);
+    return text;
+}
+
+std::uint64_t labels(std::string_view text) {
+    text = without_final_dot(text);
+    if (text.empty())
+        return 0;
+    return static_cast<std::uint64_t>(std::count(text.begin(), text.end(), '.')) + 1;
+}
+
+std::uint64_t longest_label(std::string_view text) {
+    text = without_final_dot(text);
+    std::size_t longest = 0, run = 0;
+    for (const char c : text) {
+        run = c == '.' ? 0 : run + 1;
+        longest = std::max(longest, run);
+    }
+    return longest;
+}
+
+double entropy(std::string_view text) {
+    if (text.empty())
+        return 0.0;
+    std::array<std::size_t, 256> counts{};
+    for (const char c : text)
+        ++counts[static_cast<unsigned char>(c)];
+    const double n = static_cast<double>(text.size());
+    double h = 0.0;
+    for (const std::size_t c : counts) {
+        if (c != 0) {
+            const double p = static_cast<double>(c) / n;
+            h -= p * std::log2(p);
+        }
+    }
+    return h;
+}
+
+double share(std::size_t part, std::size_t whole) {
+    return whole == 0 ? 0.0 : static_cast<double>(part) / static_cast<double>(whole);
+}
+
+std::uint64_t consonant_run(std::string_view text) {
+    std::size_t longest = 0, run = 0;
+    for (const char c : text) {
+        const char l = lower(c);
+        const bool consonant =
+            is_letter(c) && l != 'a' && l != 'e' && l != 'i' && l != 'o' && l != 'u' && l != 'y';
+        run = consonant ? run + 1 : 0;
+        longest = std::max(longest, run);
+    }
+    return longest;
+}
+
+std::uint64_t query_length(std::string_view url) {
+    const std::size_t q = url.find('?');
+    return q == std::string_view::npos ? 0 : url.size() - q - 1;
+}
+
+std::uint64_t path_depth(std::string_view url) {
+    url = url.substr(0, url.find('?'));
+    const std::size_t scheme = url.find("://");
+    if (scheme != std::string_view::npos && url.find('/') > scheme) {
+        const std::size_t path = url.find('/', scheme + 3);
+        url = path == std::string_view::npos ? std::string_view() : url.substr(path);
+    }
+    std::uint64_t depth = 0;
+    bool in_segment = false;
+    for (const char c : url) {
+        if (c == '/') {
+            in_segment = false;
+        } else if (!in_segment) {
+            in_segment = true;
+            ++depth;
+        }
+    }
+    return depth;
+}
+
+std::uint64_t dotdot_count(std::string_view url) {
+    const std::string text = decoded_twice(url);
+    std::uint64_t n = 0;
+    for (std::size_t i = 0; i + 1 < text.size(); ++i) {
+        if (text[i] == '.' && text[i + 1] == '.' &&
+            (i + 2 == text.size() || text[i + 2] == '/' || text[i + 2] == '\\')) {
+            ++n;
+            ++i;
+        }
+    }
+    return n;
+}
+
+std::uint64_t percent_escapes(std::string_view text) {
+    std::uint64_t n = 0;
+    for (std::size_t i = 0; i + 2 < text.size(); ++i) {
+        if (text[i] == '%' && hex_value(text[i + 1]) >= 0 && hex_value(text[i + 2]) >= 0)
+            ++n;
+    }
+    return n;
+}
+
+std::uint64_t injection_marks(std::string_view url) {
+    const std::string text = decoded_twice(url);
+    std::uint64_t n = 0;
+    for (std::size_t i = 0; i < text.size(); ++i) {
+        const char c = text[i];
+        if (c == '\'' || c == '"' || c == ';' || c == '<' || c == '>' || c == '`')
+            ++n;
+        if (i + 1 < text.size()) {
+            const char d = text[i + 1];
+            if ((c == '-' && d == '-') || (c == '$' && d == '{') || (c == '/' && d == '*'))
+                ++n;
+        }
+    }
+    return n;
+}
+
+std::uint64_t tokens(std::string_view text) {
+    std::uint64_t n = 0;
+    bool in_token = false;
+    for (const char c : text) {
+        const bool space = c == ' ' || c == '\t';
+        if (!space && !in_token)
+            ++n;
+        in_token = !space;
+    }
+    return n;
+}
+
+double symbol_share(std::string_view text) {
+    static constexpr std::string_view kUsual = " /.;()_-,:+";
+    std::size_t symbols = 0;
+    for (const char c : text) {
+        if (!is_letter(c) && !is_digit(c) && kUsual.find(c) == std::string_view::npos)
+            ++symbols;
+    }
+    return share(symbols, text.size());
+}
+
+bool ipv4(std::string_view text) {
+    int parts = 0;
+    std::size_t i = 0;
+    while (i <= text.size()) {
+        std::size_t digits = 0;
+        int value = 0;
+        while (i < text.size() && is_digit(text[i]) && digits < 4) {
+            value = value * 10 + (text[i] - '0');
+            ++i;
+            ++digits;
+        }
+        if (digits == 0 || digits > 3 || value > 255)
+            return false;
+        ++parts;
+        if (i == text.size())
+            return parts == 4;
+        if (text[i] != '.' || parts == 4)
+            return false;
+        ++i;
+    }
+    return false;
+}
+
+bool ip_literal(std::string_view text) {
+    if (!text.empty() && text.front() == '[') {
+        const std::size_t close = text.find(']');
+        if (close == std::string_view::npos)
+            return false;
+        text = text.substr(1, close - 1);
+    } else if (std::count(text.begin(), text.end(), ':') == 1) {
+        text = text.substr(0, text.find(':'));  // host:port
+    }
+    if (ipv4(text))
+        return true;
+    // IPv6: hex groups and colons (at least two), perhaps ending in IPv4.
+    if (std::count(text.begin(), text.end(), ':') < 2)
+        return false;
+    const std::size_t last = text.rfind(':');
+    const std::string_view tail = text.substr(last + 1);
+    const bool v4_tail = tail.find('.') != std::string_view::npos;
+    if (v4_tail && !ipv4(tail))
+        return false;
+    const std::string_view head = v4_tail ? text.substr(0, last + 1) : text;
+    std::size_t group = 0;
+    for (const char c : head) {
+        if (c == ':') {
+            group = 0;
+        } else if (hex_value(c) < 0 || ++group > 4) {
+            return false;
+        }
+    }
+    return true;
+}
+
+std::uint64_t ja3_ciphers(std::string_view ja3) {
+    const std::size_t first = ja3.find(',');
+    if (first == std::string_view::npos)
+        return 0;
+    std::string_view field = ja3.substr(first + 1);
+    field = field.substr(0, field.find(','));
+    std::uint64_t n = 0;
+    bool in_item = false;
+    for (const char c : field) {
+        if (c != '-' && !in_item)
+            ++n;
+        in_item = c != '-';
+    }
+    return n;
+}
+
+bool equals_lower(std::string_view text, std::string_view name) {
+    if (text.size() != name.size())
+        return false;
+    for (std::size_t i = 0; i < text.size(); ++i) {
+        if (lower(text[i]) != lower(name[i]))
+            return false;
+    }
+    return true;
+}
+
+std::uint64_t tls_version(std::string_view text) {
+    static constexpr struct {
+        const char* name;
+        std::uint64_t number;
+    } kVersions[] = {{"SSLv2", 2},     {"SSLv3", 768},   {"SSL 3.0", 768}, {"TLS 1.0", 769},
+                     {"TLSv1", 769},   {"TLS 1.1", 770}, {"TLSv1.1", 770}, {"TLS 1.2", 771},
+                     {"TLSv1.2", 771}, {"TLS 1.3", 772}, {"TLSv1.3", 772}};
+    if (text.empty())
+        return 0;
+    for (const auto& v : kVersions) {
+        if (equals_lower(text, v.name))
+            return v.number;
+    }
+    return 1;
+}
+
+struct Code {
+    const char* name;
+    std::int64_t number;
+};
+
+constexpr std::int64_t kUnknownCode = 65536;
+
+template <std::size_t N>
+std::int64_t code_of(std::string_view text, const Code (&codes)[N]) {
+    for (const Code& c : codes) {
+        if (equals_lower(text, c.name))
+            return c.number;
+    }
+    return kUnknownCode;
+}
+
+constexpr Code kOpcodes[] = {{"QUERY", 0},  {"IQUERY", 1}, {"STATUS", 2},
+                             {"NOTIFY", 4}, {"UPDATE", 5}, {"DSO", 6}};
+constexpr Code kRcodes[] = {{"NOERROR", 0},  {"FORMERR", 1}, {"SERVFAIL", 2},  {"NXDOMAIN", 3},
+                            {"NOTIMP", 4},   {"REFUSED", 5}, {"YXDOMAIN", 6},  {"YXRRSET", 7},
+                            {"NXRRSET", 8},  {"NOTAUTH", 9}, {"NOTZONE", 10},  {"BADVERS", 16},
+                            {"BADSIG", 16},  {"BADKEY", 17}, {"BADTIME", 18},  {"BADMODE", 19},
+                            {"BADNAME", 20}, {"BADALG", 21}, {"BADTRUNC", 22}, {"BADCOOKIE", 23}};
+constexpr Code kRrtypes[] = {
+    {"A", 1},         {"NS", 2},          {"CNAME", 5},       {"SOA", 6},     {"NULL", 10},
+    {"WKS", 11},      {"PTR", 12},        {"HINFO", 13},      {"MX", 15},     {"TXT", 16},
+    {"RP", 17},       {"AFSDB", 18},      {"SIG", 24},        {"KEY", 25},    {"AAAA", 28},
+    {"LOC", 29},      {"SRV", 33},        {"NAPTR", 35},      {"KX", 36},     {"CERT", 37},
+    {"DNAME", 39},    {"OPT", 41},        {"APL", 42},        {"DS", 43},     {"SSHFP", 44},
+    {"IPSECKEY", 45}, {"RRSIG", 46},      {"NSEC", 47},       {"DNSKEY", 48}, {"DHCID", 49},
+    {"NSEC3", 50},    {"NSEC3PARAM", 51}, {"TLSA", 52},       {"SMIMEA", 53}, {"HIP", 55},
+    {"CDS", 59},      {"CDNSKEY", 60},    {"OPENPGPKEY", 61}, {"CSYNC", 62},  {"ZONEMD", 63},
+    {"SVCB", 64},     {"HTTPS", 65},      {"SPF", 99},        {"TKEY", 249},  {"TSIG", 250},
+    {"IXFR", 251},    {"AXFR", 252},      {"MAILB", 253},     {"MAILA", 254}, {"ANY", 255},
+    {"URI", 256},     {"CAA", 257}};
+
+std::int64_t rrtype_code(std::string_view text) {
+    // Unnamed types are written "TYPE<number>".
+    if (text.size() > 4 && text.size() <= 9 && equals_lower(text.substr(0, 4), "TYPE")) {
+        std::int64_t n = 0;
+        for (const char c : text.substr(4)) {
+            if (!is_digit(c))
+                return kUnknownCode;
+            n = n * 10 + (c - '0');
+        }
+        return n <= 65535 ? n : kUnknownCode;
+    }
+    return code_of(text, kRrtypes);
+}
+
+// ---------------------------------------------------------------- values
+
+// The value of a member path ("a" or "a.b") of an object.
+bool find(dom::element object, std::string_view path, dom::element& value) {
+    while (true) {
+        if (object.type() != Type::OBJECT)
+            return false;
+        const std::size_t dot = path.find('.');
+        const std::string_view name = path.substr(0, dot);
+        bool found[1];
+        fast::last_members(object.get_object().value_unsafe(), &name, 1, &value, found);
+        if (!found[0])
+            return false;
+        if (dot == std::string_view::npos)
+            return true;
+        object = value;
+        path.remove_prefix(dot + 1);
+    }
+}
+
+bool text_of(dom::element value, bool found, std::string_view& text) {
+    if (!found || value.type() != Type::STRING)
+        return false;
+    text = value.get_string().value_unsafe();
+    return true;
+}
+
+bool counter_of(dom::element value, bool found, std::uint64_t& n) {
+    std::uint64_t v;
+    if (!found || !fast::counter_value(value, v))
+        return false;  // n keeps its value: counter_value writes even what it refuses
+    n = v;
+    return true;
+}
+
+// An integer of either sign (a counter above 2^63 is not one).
+bool integer_of(dom::element value, bool found, std::int64_t& n) {
+    if (!found)
+        return false;
+    if (value.type() == Type::INT64) {
+        n = value.get_int64().value_unsafe();
+        return true;
+    }
+    if (value.type() == Type::UINT64 && value.get_uint64().value_unsafe() <= INT64_MAX) {
+        n = static_cast<std::int64_t>(value.get_uint64().value_unsafe());
+        return true;
+    }
+    return false;
+}
+
+bool time_of(dom::element value, bool found, std::int64_t& micros) {
+    std::string_view text;
+    return text_of(value, found, text) && parse_time_micros(text, micros);
+}
+
+// A code of a name, read from an integer or a text.
+template <class F>
+std::int64_t code(dom::element value, bool found, F&& of_text) {
+    std::int64_t n;
+    if (integer_of(value, found, n))
+        return n;
+    std::string_view text;
+    if (text_of(value, found, text))
+        return of_text(text);
+    return -1;
+}
+
+Cell evaluate(const ContentFeature& feature, dom::element event, dom::element section,
+              bool has_section) {
+    Cell cell;
+    cell.u = 0;
+    dom::element value, other;
+    const bool found = has_section && find(section, feature.member, value);
+    const bool found_other =
+        has_section && feature.other != nullptr && find(section, feature.other, other);
+    std::string_view text, text2;
+    std::uint64_t a = 0, b = 0;
+    std::int64_t t1, t2;
+    switch (feature.rule) {
+        case R::counter:
+            counter_of(value, found, cell.u);
+            return cell;
+        case R::status_class: {
+            std::int64_t status;
+            if (integer_of(value, found, status))
+                cell.u =
+                    status >= 0 && status <= 999 ? static_cast<std::uint64_t>(status / 100) : 10;
+            return cell;
+        }
+        case R::port_class:
+            if (counter_of(value, found, a))
+                cell.u = a < 1024 ? 1 : a < 49152 ? 2 : 3;
+            return cell;
+        case R::flag:
+            cell.u = found && value.type() == Type::BOOL && value.get_bool().value_unsafe();
+            return cell;
+        case R::dns_opcode:
+            cell.i = code(value, found, [](std::string_view t) { return code_of(t, kOpcodes); });
+            return cell;
+        case R::dns_rcode:
+            cell.i = code(value, found, [](std::string_view t) { return code_of(t, kRcodes); });
+            return cell;
+        case R::dns_rrtype:
+            cell.i = code(value, found, rrtype_code);
+            return cell;
+        case R::present:
+            if (found && value.type() == Type::OBJECT) {
+                dom::element hash;
+                cell.u = text_of(hash, find(value, "hash", hash), text) && !text.empty();
+            } else {
+                cell.u = text_of(value, found, text) && !text.empty();
+            }
+            return cell;
+        case R::min_ttl:
+            if (found && value.type() == Type::ARRAY) {
+                bool any = false;
+                std::uint64_t least = 0;
+                const std::string_view name = feature.other;
+                const dom::array answers = value.get_array().value_unsafe();
+                for (dom::element answer : answers) {
+                    dom::element ttl;
+                    if (counter_of(ttl, find(answer, name, ttl), a)) {
+                        least = any ? std::min(least, a) : a;
+                        any = true;
+                    }
+                }
+                cell.u = least;
+            }
+            return cell;
+        case R::seconds_between:
+        case R::days_between:
+            cell.f = 0.0;
+            if (time_of(value, found, t1) && time_of(other, found_other, t2))
+                cell.f = static_cast<double>(t2 - t1) /
+                         (feature.rule == R::seconds_between ? 1e6 : 86400e6);
+            return cell;
+        case R::per_unit:
+            cell.f = 0.0;
+            if (counter_of(value, found, a) && counter_of(other, found_other, b) && b != 0)
+                cell.f = static_cast<double>(a) / static_cast<double>(b);
+            return cell;
+        case R::ratio:
+            counter_of(value, found, a);
+            counter_of(other, found_other, b);
+            cell.f = static_cast<double>(a) / (static_cast<double>(b) + 1.0);
+            return cell;
+        case R::same_text:
+            cell.u = text_of(value, found, text) && text_of(other, found_other, text2) &&
+                     !text.empty() && text == text2;
+            return cell;
+        case R::expired_at: {
+            dom::element stamp;
+            cell.u = time_of(value, found, t1) &&
+                     time_of(stamp, find(event, "timestamp", stamp), t2) && t2 > t1;
+            return cell;
+        }
+        default:
+            break;
+    }
+    // The rules on one text.
+    if (!text_of(value, found, text))
+        text = {};
+    return text_rule(feature.rule, text);
+}
+
+}  // namespace
+
+const ContentTable* content_table(std::string_view protocol) {
+    for (const ContentTable& t : kTables) {
+        if (protocol == t.protocol)
+            return &t;
+    }
+    return nullptr;
+}
+
+CellType content_type(ContentRule rule) {
+    switch (rule) {
+        case R::entropy:
+        case R::digit_share:
+        case R::symbol_share:
+        case R::seconds_between:
+        case R::days_between:
+        case R::per_unit:
+        case R::ratio:
+            return CellType::f64;
+        case R::dns_opcode:
+        case R::dns_rcode:
+        case R::dns_rrtype:
+            return CellType::i64;
+        default:
+            return CellType::u64;
+    }
+}
+
+Cell text_rule(ContentRule rule, std::string_view text) {
+    Cell cell;
+    cell.u = 0;
+    switch (rule) {
+        case R::text_length:
+            cell.u = text.size();
+            break;
+        case R::labels:
+            cell.u = labels(text);
+            break;
+        case R::longest_label:
+            cell.u = longest_label(text);
+            break;
+        case R::entropy:
+            cell.f = entropy(text);
+            break;
+        case R::digit_share:
+            cell.f =
+                share(static_cast<std::size_t>(std::count_if(text.begin(), text.end(), is_digit)),
+                      text.size());
+            break;
+        case R::consonant_run:
+            cell.u = consonant_run(text);
+            break;
+        case R::query_length:
+            cell.u = query_length(text);
+            break;
+        case R::path_depth:
+            cell.u = path_depth(text);
+            break;
+        case R::dotdot_count:
+            cell.u = dotdot_count(text);
+            break;
+        case R::percent_escapes:
+            cell.u = percent_escapes(text);
+            break;
+        case R::injection_marks:
+            cell.u = injection_marks(text);
+            break;
+        case R::tokens:
+            cell.u = tokens(text);
+            break;
+        case R::symbol_share:
+            cell.f = symbol_share(text);
+            break;
+        case R::ip_literal:
+            cell.u = ip_literal(text);
+            break;
+        case R::ja3_ciphers:
+            cell.u = ja3_ciphers(text);
+            break;
+        case R::tls_version:
+            cell.u = tls_version(text);
+            break;
+        default:
+            break;  // not a rule on one text
+    }
+    return cell;
+}
+
+void content_row(const ContentTable& table, dom::element event, Cell* row) {
+    // The sections a table reads, looked up once per event.
+    const char* names[4] = {};
+    dom::element sections[4];
+    bool found[4] = {};
+    std::size_t count = 0;
+    for (std::size_t f = 0; f < table.count; ++f) {
+        const ContentFeature& feature = table.features[f];
+        std::size_t s = 0;
+        while (s < count && std::string_view(names[s]) != feature.section)
+            ++s;
+        if (s == count && count < 4) {
+            names[count] = feature.section;
+            if (*feature.section == '\0') {
+                sections[count] = event;
+                found[count] = event.type() == Type::OBJECT;
+            } else {
+                found[count] = find(event, feature.section, sections[count]) &&
+                               sections[count].type() == Type::OBJECT;
+            }
+            ++count;
+        }
+        row[f] = s < count ? evaluate(feature, event, sections[s], found[s]) : Cell{0};
+    }
+}
+
+}  // namespace netfeat::features
