@@ -59,6 +59,10 @@ bool blank(std::string_view line) {
 }
 
 bool one_object(std::string_view line) {
+    // nlohmann-json stops at a NUL byte as at the end of the text; JSON never
+    // holds one raw, and the reader refuses such a line.
+    if (line.find('\0') != std::string_view::npos)
+        return false;
     Oracle oracle;
     return Json::sax_parse(line.begin(), line.end(), &oracle,
                            nlohmann::detail::input_format_t::json, true);

@@ -72,6 +72,12 @@ std::string parse_reason(const std::string& what) {
 }  // namespace
 
 std::string bad_line_reason(std::string_view line) {
+    // JSON text never holds a raw NUL byte, and both parsers would stop at
+    // one as at the end of the text: the exports, which take C strings,
+    // could never be handed what follows it.
+    const std::size_t nul = line.find('\0');
+    if (nul != std::string_view::npos)
+        return "invalid byte NUL (column " + std::to_string(nul + 1) + ")";
     Handler handler;
     bool ok = false;
     try {

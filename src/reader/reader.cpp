@@ -609,6 +609,12 @@ struct netfeat_reader {
         }
     }
 
+    // simdjson's parse stops at a NUL byte; JSON never holds one raw, so a
+    // line with one goes to nlohmann-json, which rejects it.
+    static bool has_nul(std::string_view event) {
+        return std::memchr(event.data(), 0, event.size()) != nullptr;
+    }
+
     // The full check of a line's object: false (and a record) when it is no
     // valid JSON object. simdjson decides; nlohmann-json words the reason and
     // has the last word where the two differ.
@@ -628,7 +634,7 @@ struct netfeat_reader {
             e = dom_parser.parse(event.data(), event.size(), false).get(doc);
         else
             e = dom_parser.parse(event.data(), event.size(), true).get(doc);
-        if (!e && doc.is_object())
+        if (!e && doc.is_object() && !has_nul(event))
             return 1;
         std::string why = nfreader::bad_line_reason(event);
         if (why.empty())
@@ -706,7 +712,7 @@ struct netfeat_reader {
         // The line lies inside the read buffer, padding included.
         bool parsed = false;
         if (!dom_parser.parse(event.data(), event.size(), false).get(doc) &&
-            !doc.get_object().get(object)) {
+            !doc.get_object().get(object) && !has_nul(event)) {
             dom_facts(object);
             parsed = true;
         } else if (!facts_of_rest(event)) {

@@ -163,6 +163,26 @@ TEST(ReaderLines, ProtocolsNotAskedForAreCountedNotExtracted) {
     EXPECT_EQ(run.others("tls"), 1u);
 }
 
+// A raw NUL byte is never JSON: simdjson stops at it, so an object followed
+// by a NUL and more bytes must still be a bad line, not that object's row.
+TEST(ReaderLines, ALineWithANulByteIsABadLine) {
+    const std::string good =
+        R"({"event_type":"dns","dns":{"type":"query","rrname":"a.b","rrtype":"A"}})";
+    std::string text = good + "\n" + good + std::string("\0\0\"x\"]", 6) + "\n";
+    for (unsigned mask : {1u << NETFEAT_DNS, 0xFu}) {
+        netfeat_reader* r = netfeat_reader_new();
+        ASSERT_EQ(netfeat_reader_set_protocols(r, mask), 0);
+        ASSERT_EQ(netfeat_reader_add_memory(r, text.data(), text.size(), 0, nullptr), 0);
+        const ReadRun run = run_reader(r);
+        ASSERT_EQ(run.status, 0);
+        EXPECT_EQ(run.lines(NETFEAT_DNS), (std::vector<std::uint64_t>{1}));
+        const auto records = run.records();
+        ASSERT_EQ(records.size(), 1u);
+        EXPECT_EQ(records[0].kind, NETFEAT_BAD_LINE);
+        EXPECT_EQ(records[0].line, 2u);
+    }
+}
+
 // One protocol of a long mixed log: once most bytes go to no extractor,
 // lines are routed by their full check instead of the document stream.
 // Either way the rows, records and counts are the same; a text field (which
