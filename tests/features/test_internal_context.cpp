@@ -545,7 +545,8 @@ TEST(ContextWindows, SameRowsWhateverTheBatchSize) {
             for (std::size_t i = first; i < std::min(lines.size(), first + batch); ++i)
                 text += lines[i] + "\n";
             simdjson::dom::document_stream stream;
-            EXPECT_EQ(parser.parse_many(text).get(stream), simdjson::SUCCESS);
+            const simdjson::padded_string padded(text);  // the parser reads past the end
+            EXPECT_EQ(parser.parse_many(padded).get(stream), simdjson::SUCCESS);
             std::size_t i = first;
             for (auto doc : stream) {
                 ContextEvent facts;
