@@ -1,4 +1,5 @@
-"""Finding and loading libnetfeat.so and libnetfeat_reader.so.
+"""Finding and loading libnetfeat.so, libnetfeat_reader.so and
+libnetfeat_forest.so (the detector's scorer).
 
 The libraries are looked for, in this order:
 
@@ -132,6 +133,20 @@ def reader():
     from ._reader_api import declare
 
     return _get("netfeat_reader", declare)
+
+
+def _declare_forest(lib):
+    p = ctypes.c_void_p
+    size = ctypes.c_size_t
+    lib.netfeat_forest_pack.argtypes = [size, p, p, p, p, p, p, ctypes.c_int64, p]
+    lib.netfeat_forest_pack.restype = ctypes.c_int
+    lib.netfeat_forest_depths.argtypes = [p, p, size, p, size, size, p]
+    lib.netfeat_forest_depths.restype = None
+
+
+def forest():
+    """libnetfeat_forest.so (the isolation forest's walk), loaded on first use."""
+    return _get("netfeat_forest", _declare_forest)
 
 
 def library_paths():

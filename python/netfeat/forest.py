@@ -7,20 +7,27 @@ feature and threshold of a split, and the number of fitting events that
 reached it. An event's score is that of ``score_samples``: the mean over the
 trees of the depth of its leaf plus the expected depth of the unbuilt
 subtree below it, c(n) for a leaf n fitting events reached. That sum is
-fixed per leaf, so it is computed once per tree at load (``leaf_values``);
-scoring is then one ``apply`` per tree (scikit-learn's compiled walk down
-the tree, the same one ``score_samples`` makes) and one gather. scikit-learn
-1.2's ``score_samples`` also builds a sparse decision path per tree and
-chunk to count the depth, which costs several times the walk itself.
+fixed per leaf, so it is computed once per tree at load (``values``).
+
+Scoring is native (libnetfeat_forest.so, through ctypes): the trees are
+packed once, each in pre-order at 16 bytes a node with the leaf values in
+place, and one call walks every row down every tree, comparing as
+scikit-learn's ``Tree.apply`` does. scikit-learn 1.2's ``score_samples``
+builds a sparse decision path per tree and chunk to count the depth, and
+even its ``apply`` alone is a call, a validation and a copy of the rows per
+tree; numba would compile the loop in every process (each Dask worker) and
+is a large dependency. The native walk is built with the libraries and
+found as they are.
 
 The arrays are the whole of a fitted forest: a model file holds them, and a
 Forest rebuilt from them scores exactly as the forest they came from.
 """
 import numpy as np
 
-# Fields of one node in scikit-learn's tree structure, in its own order: a
-# Tree is rebuilt from these arrays for its compiled ``apply``.
 _LEAF = -1
+# One node of a tree packed for the native walk (netfeat_forest_node): the
+# threshold of a split (its left child the next node) or the value of a leaf.
+_NODE = np.dtype([("value", "<f8"), ("feature", "<i4"), ("right", "<i4")])
 
 
 def average_path_length(n):
@@ -88,7 +95,8 @@ class Forest:
                           + average_path_length(self.samples[lo:hi]))
         self.values = np.concatenate(values) if values else np.empty(0)
         self.scale = len(self.nodes) * float(average_path_length(self.max_samples))
-        self._trees = None
+        self.offsets = np.ascontiguousarray(self.offsets, dtype=np.int64)
+        self._nodes = None
 
     def _check(self):
         """Refuses arrays that would score wrongly or walk forever: every
@@ -152,63 +160,46 @@ class Forest:
         out = {name: getattr(self, name) for name in self.ARRAYS}
         return out, {"max_samples": self.max_samples, "n_features": self.n_features}
 
-    def _sklearn_trees(self):
-        """One scikit-learn Tree per tree, for its compiled apply: rebuilt
-        from the arrays through the Tree's own state (numbers only)."""
-        if self._trees is None:
-            from sklearn.tree._tree import NODE_DTYPE, Tree
+    def _packed(self):
+        """The trees packed for the native walk (see netfeat_forest_pack):
+        each in pre-order, 16 bytes a node, the leaf values in place."""
+        if self._nodes is None:
+            from . import _library
 
-            trees = []
-            for t in range(len(self.nodes)):
-                lo, hi = self.offsets[t], self.offsets[t + 1]
-                count = hi - lo
-                nodes = np.zeros(count, dtype=NODE_DTYPE)
-                nodes["left_child"] = self.left[lo:hi]
-                nodes["right_child"] = self.right[lo:hi]
-                split = self.left[lo:hi] != _LEAF
-                nodes["feature"] = np.where(split, self.feature[lo:hi], -2)
-                nodes["threshold"] = np.where(split, self.threshold[lo:hi], -2.0)
-                nodes["n_node_samples"] = self.samples[lo:hi]
-                nodes["weighted_n_node_samples"] = self.samples[lo:hi]
-                tree = Tree(self.n_features, np.array([1], dtype=np.intp), 1)
-                depth = int(node_depths(self.left[lo:hi], self.right[lo:hi]).max())
-                tree.__setstate__({"max_depth": depth, "node_count": count, "nodes": nodes,
-                                   "values": np.zeros((count, 1, 1))})
-                trees.append((lo, tree))
-            self._trees = trees
-        return self._trees
+            lib = _library.forest()
+            arrays = [np.ascontiguousarray(a, dtype=np.int64) for a in (self.nodes, self.left, self.right,
+                                                                         self.feature)]
+            threshold = np.ascontiguousarray(self.threshold, dtype=np.float64)
+            values = np.ascontiguousarray(self.values, dtype=np.float64)
+            out = np.empty(len(self.left), dtype=_NODE)
+            if lib.netfeat_forest_pack(len(self.nodes), *(a.ctypes.data for a in arrays), threshold.ctypes.data,
+                                       values.ctypes.data, self.n_features, out.ctypes.data) != 0:
+                raise ForestError("the trees could not be packed: a node is not part of a tree")
+            self._nodes = out
+        return self._nodes
 
     def __getstate__(self):
-        # The rebuilt Trees are a cache: they are made again where needed.
+        # The packed trees are a cache: they are made again where needed.
         state = dict(self.__dict__)
-        state["_trees"] = None
+        state["_nodes"] = None
         return state
 
     def score(self, rows):
         """The isolation score of each row, -score_samples of scikit-learn:
         2 ** -(mean leaf depth / c(max_samples)), in (0, 1], higher is more
         isolated. ``rows`` is events x n_features."""
+        from . import _library
+
         x = np.ascontiguousarray(rows, dtype=np.float32)
         if x.ndim != 2 or x.shape[1] != self.n_features:
             raise ValueError("rows must have %d columns, not shape %s" % (self.n_features, x.shape))
         if self.scale == 0:
             return np.full(len(x), 0.5)
-        # Events with the same row (as float32, the values the walk compares)
-        # have the same score: each distinct row walks the trees once. Many
-        # protocols' rows are a few lengths with few values, so most repeat.
-        inverse = None
-        if len(x) > 1 and x.shape[1] > 0:
-            keys = np.ascontiguousarray(x).view(np.dtype((np.void, x.itemsize * x.shape[1]))).ravel()
-            _, first, inverse = np.unique(keys, return_index=True, return_inverse=True)
-            if len(first) > 0.8 * len(x):
-                inverse = None  # too few repeats to pay for the gather
-            else:
-                x = x[first]
-        depths = np.zeros(len(x))
-        for lo, tree in self._sklearn_trees():
-            depths += self.values[lo + tree.apply(x)]
-        score = 2.0 ** (-depths / self.scale)
-        return score if inverse is None else score[inverse.ravel()]
+        nodes = self._packed()
+        depths = np.empty(len(x))
+        _library.forest().netfeat_forest_depths(nodes.ctypes.data, self.offsets.ctypes.data, len(self.nodes),
+                                                x.ctypes.data, len(x), x.shape[1], depths.ctypes.data)
+        return 2.0 ** (-depths / self.scale)
 
 
 def fit_forest(rows, trees, tree_sample, seed):
