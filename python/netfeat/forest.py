@@ -26,8 +26,8 @@ import numpy as np
 
 _LEAF = -1
 # One node of a tree packed for the native walk (netfeat_forest_node): the
-# threshold of a split (its left child the next node) or the value of a leaf.
-_NODE = np.dtype([("value", "<f8"), ("feature", "<i4"), ("right", "<i4")])
+# threshold, column and children of a split, or the value of a leaf.
+_NODE = np.dtype([("value", "<f8"), ("feature", "<i4"), ("child", "<i4", (2,))], align=True)  # 24 bytes, as in C
 
 
 def average_path_length(n):
@@ -162,7 +162,7 @@ class Forest:
 
     def _packed(self):
         """The trees packed for the native walk (see netfeat_forest_pack):
-        each in pre-order, 16 bytes a node, the leaf values in place."""
+        each in pre-order, the leaf values in place; and each tree's depth."""
         if self._nodes is None:
             from . import _library
 
@@ -172,10 +172,12 @@ class Forest:
             threshold = np.ascontiguousarray(self.threshold, dtype=np.float64)
             values = np.ascontiguousarray(self.values, dtype=np.float64)
             out = np.empty(len(self.left), dtype=_NODE)
+            depths = np.empty(len(self.nodes), dtype=np.int64)
             if lib.netfeat_forest_pack(len(self.nodes), *(a.ctypes.data for a in arrays), threshold.ctypes.data,
-                                       values.ctypes.data, self.n_features, out.ctypes.data) != 0:
+                                       values.ctypes.data, self.n_features, out.ctypes.data,
+                                       depths.ctypes.data) != 0:
                 raise ForestError("the trees could not be packed: a node is not part of a tree")
-            self._nodes = out
+            self._nodes = (out, depths)
         return self._nodes
 
     def __getstate__(self):
@@ -195,10 +197,11 @@ class Forest:
             raise ValueError("rows must have %d columns, not shape %s" % (self.n_features, x.shape))
         if self.scale == 0:
             return np.full(len(x), 0.5)
-        nodes = self._packed()
+        nodes, tree_depths = self._packed()
         depths = np.empty(len(x))
-        _library.forest().netfeat_forest_depths(nodes.ctypes.data, self.offsets.ctypes.data, len(self.nodes),
-                                                x.ctypes.data, len(x), x.shape[1], depths.ctypes.data)
+        _library.forest().netfeat_forest_depths(nodes.ctypes.data, self.offsets.ctypes.data,
+                                                tree_depths.ctypes.data, len(self.nodes), x.ctypes.data, len(x),
+                                                x.shape[1], depths.ctypes.data)
         return 2.0 ** (-depths / self.scale)
 
 

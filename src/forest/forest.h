@@ -10,30 +10,33 @@
 
 extern "C" {
 
-// One node of a packed tree. At a split, `value` is the threshold and the
-// left child is the next node; at a leaf (`feature` -1) it is the leaf's
-// value.
+// One node of a packed tree: at a split, the threshold, the column and the
+// two children (the left one is the next node); at a leaf, the leaf's value,
+// and itself as both children (its column 0, never compared to any effect).
 struct netfeat_forest_node {
     double value;
     std::int32_t feature;
-    std::int32_t right;
+    std::int32_t child[2];
 };
 
 // Packs `trees` trees laid end to end (nodes[t] nodes each; children
 // numbered within the tree, -1 at a leaf) into `out` (as many nodes), each
-// tree in pre-order. Returns 0, or -1 for arrays that are not trees (a child
-// outside its tree, a node reached twice or never, a split on a column
-// outside [0, n_features)), `out` then undefined.
+// tree in pre-order, and writes each tree's depth (the most steps from its
+// root to a leaf) to depths[t]. Returns 0, or -1 for arrays that are not
+// trees (a child outside its tree, a node reached twice or never, a split
+// on a column outside [0, n_features)), `out` then undefined.
 NETFEAT_FOREST_API int netfeat_forest_pack(std::size_t trees, const std::int64_t* nodes,
                                            const std::int64_t* left, const std::int64_t* right,
                                            const std::int64_t* feature, const double* threshold,
                                            const double* value, std::int64_t n_features,
-                                           netfeat_forest_node* out);
+                                           netfeat_forest_node* out, std::int64_t* depths);
 
-// depths[r] = the sum over the packed trees (tree t starts at offsets[t]) of
-// the value of the leaf row r reaches; rows is n_rows x n_features, row-major.
+// depths[r] = the sum over the packed trees (tree t starts at offsets[t] and
+// is tree_depths[t] deep) of the value of the leaf row r reaches; rows is
+// n_rows x n_features, row-major.
 NETFEAT_FOREST_API void netfeat_forest_depths(const netfeat_forest_node* nodes,
-                                              const std::int64_t* offsets, std::size_t trees,
+                                              const std::int64_t* offsets,
+                                              const std::int64_t* tree_depths, std::size_t trees,
                                               const float* rows, std::size_t n_rows,
                                               std::size_t n_features, double* depths);
 }
