@@ -33,6 +33,7 @@ Random seeds are fixed: two runs on the same logs give the same labels.
 """
 import heapq
 import os
+import re
 import sys
 from collections import Counter
 from dataclasses import dataclass, field
@@ -324,18 +325,33 @@ def _timestamps(frame):
     return t
 
 
+# The "start" member of a flow object's text, where the object is flat (one
+# "{") and the value a plain string: in valid JSON a quote inside a string is
+# escaped, so this finds only a top-level member's key and its exact value.
+_FLOW_START = re.compile(r'[{,]\s*"start"\s*:\s*"([^"\\]*)"')
+
+
 def _flow_starts(frame):
     """The "start" of each flow event's "flow" object (datetime64, UTC; NaT
-    where absent), from the object's text the reader gives (a small object,
-    parsed by json)."""
+    where absent), from the object's text the reader gives: found by
+    ``_FLOW_START`` where that is certain (a flat object with one such
+    member), else parsed by json."""
     from ._reader import _parse_timestamps
     from .explain import parse_event
 
     if FLOW_SECTION not in frame.columns:
         return pd.Series(pd.NaT, index=frame.index, dtype="datetime64[ns, UTC]").array
     starts = []
+    find = _FLOW_START.findall
     for text in frame[FLOW_SECTION]:
-        section = parse_event(text) if isinstance(text, str) else None
+        if not isinstance(text, str):
+            starts.append(None)
+            continue
+        found = find(text) if text.find("{", 1) < 0 else ()
+        if len(found) == 1:
+            starts.append(found[0])
+            continue
+        section = parse_event(text)
         value = section.get("start") if section is not None else None
         starts.append(value if isinstance(value, str) else None)
     return _parse_timestamps(starts).array

@@ -168,3 +168,23 @@ def test_an_event_nested_as_deep_as_the_reader_takes_is_tagged(tmp_path):
     assert [untag(t) for t in out[:-1]] == _lines(log)[:-1]
     assert b',"anomaly":true,"anomaly_score":' in out[15]
     assert b'"anomaly_reasons":[{"feature":"bytes_toserver"' in out[15]
+
+
+@pytest.mark.parametrize("text, start", [
+    ('{"pkts_toserver":1,"start":"2024-04-18T19:46:58.223841+0100","end":"x"}', "2024-04-18 18:46:58.223841"),
+    ('{ "start" : "2024-04-18T19:46:58+0000" }', "2024-04-18 19:46:58"),
+    # Where a plain search could be wrong, the object is parsed: a nested
+    # object's "start", an escaped value, the key twice (the last counts).
+    ('{"app":{"start":"2000-01-01T00:00:00+0000"},"start":"2024-04-18T19:46:58+0000"}', "2024-04-18 19:46:58"),
+    ('{"start":"2024-04-18T19:46:5\\u0038+0000"}', "2024-04-18 19:46:58"),
+    ('{"start":"2000-01-01T00:00:00+0000","start":"2024-04-18T19:46:58+0000"}', "2024-04-18 19:46:58"),
+    ('{"note":"a \\"start\\":\\"2000-01-01T00:00:00+0000\\""}', None),
+    ('{"app":{"start":"2000-01-01T00:00:00+0000"}}', None),
+    ('{"start":17}', None),
+    (None, None),
+])
+def test_the_start_of_a_flow(text, start):
+    import pandas as pd
+
+    got = nd._flow_starts(pd.DataFrame({"flow": [text]}))[0]
+    assert (pd.isna(got) if start is None else got == pd.Timestamp(start, tz="UTC")), got
