@@ -695,12 +695,13 @@ class Detector:
         files = frame.index.get_level_values(0)
         lines = frame.index.get_level_values(1)
         result.scores[p].add(score)
-        result.sources[p].update(s for s in src if isinstance(s, str))
+        src, dest = src.to_numpy(), dest.to_numpy()
+        result.sources[p].update(s for s in pd.unique(src) if isinstance(s, str))
         anomalous = np.flatnonzero(labels == -1)
         result.anomaly_times[p].extend(t for t in times.iloc[anomalous] if not pd.isna(t))
         for k in anomalous:
-            if isinstance(src.iloc[k], str):
-                result.source_anomalies[(src.iloc[k], p)] += 1
+            if isinstance(src[k], str):
+                result.source_anomalies[(src[k], p)] += 1
         reasons = np.full(len(frame), None, dtype=object)
         about = np.full(len(frame), None, dtype=object)
         parsed = {}
@@ -722,26 +723,29 @@ class Detector:
                 stand = [(r["feature"], features.iloc[k, names.index(r["feature"])], r["z"])
                          for r in reasons[k]]
                 item = Notable(float(score[k]), p, files[k], int(lines[k]), times.iloc[k],
-                               src.iloc[k], dest.iloc[k], stand)
+                               src[k], dest[k], stand)
                 if len(heap) < TOP_EVENTS:
                     heapq.heappush(heap, (key, item))
                 else:
                     heapq.heapreplace(heap, (key, item))
-        part = pd.DataFrame({
-            "protocol": pd.Categorical([p] * len(frame), categories=PROTOCOLS),
+        # The columns are made first and the frame once: inserting them one
+        # by one copied the frame's blocks for each.
+        columns = {
+            "protocol": pd.Categorical.from_codes(np.full(len(frame), PROTOCOLS.index(p), dtype=np.int8),
+                                                  categories=PROTOCOLS),
             "score": score.astype(np.float64),
             "anomaly": labels == -1,
             "reasons": reasons,
             "timestamp": times.array if hasattr(times, "array") else times,
             "start": (_flow_starts(frame) if p == "flow"
                       else pd.Series(pd.NaT, index=frame.index, dtype="datetime64[ns, UTC]").array),
-        }, index=frame.index)
+        }
         for name in ("src_ip", "dest_ip") + REPORT_FIELDS:
-            part[name] = _text_field(frame, name).to_numpy()
-        part["about"] = about
+            columns[name] = _text_field(frame, name).to_numpy()
+        columns["about"] = about
         for name in self.fields:
             if "." not in name:
-                part[name] = _text_field(frame, name).to_numpy()
+                columns[name] = _text_field(frame, name).to_numpy()
                 continue
             section = name.split(".", 1)[0]
             values_of = np.full(len(frame), None, dtype=object)
@@ -749,8 +753,8 @@ class Detector:
                 for k in range(len(frame)):
                     event = parsed[k] if k in parsed else explain.parse_event(texts[k])
                     values_of[k] = explain._text(explain.member(event, name)) if event else None
-            part[name] = values_of
-        return part
+            columns[name] = values_of
+        return pd.DataFrame(columns, index=frame.index)
 
     def _centre(self, p, values):
         if p in self.centre:
