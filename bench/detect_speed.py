@@ -7,11 +7,13 @@ Writes a log of about --size-mb MB of all four protocols with netfeat-gen
 
 - read: one pass of the reader with the detector's reader settings (the
   floor: what reading alone costs);
-- fit: drawing the fitting sample (a pass over the log) and fitting;
+- fit: drawing the fitting sample (a pass over the log), then the fit on
+  it alone (trees grown, the sample scored once for the fence: a cost of
+  the sample's size, not the log's), then both;
 - detect: a full detect, fit then scoring (Detector(...).run());
 - model file: scoring with a saved model (Detector.load(...).run()), no fit;
-- the scorer: scikit-learn's score_samples against the forest's one walk
-  per tree, on the same rows of one protocol;
+- the scorer: scikit-learn's score_samples against the forest's native
+  walk, on the same rows of each protocol (the fitting sample);
 - Dask (unless --no-dask): netfeat.dask.detect on a LocalCluster of 1 and
   of 2 worker processes, with the busiest worker's CPU seconds (on busy
   cores the elapsed time depends on other jobs; the CPU time is what it
@@ -74,8 +76,9 @@ def main():
     rows = []
 
     def row(what, elapsed, cpu, note=""):
-        rows.append((what, elapsed, cpu, note))
-        print("%s: %.2f s (%.2f s CPU) %s" % (what, elapsed, cpu, note), flush=True)
+        load = os.getloadavg()[0]
+        rows.append((what, elapsed, cpu, load, note))
+        print("%s: %.2f s (%.2f s CPU), load average %.1f %s" % (what, elapsed, cpu, load, note), flush=True)
 
     fitted = Detector([log], progress=False).fit()
 
@@ -89,8 +92,14 @@ def main():
 
     elapsed, cpu, events = _best(args.reps, read)
     row("read", elapsed, cpu, "%d events" % events)
+    elapsed, cpu, samples = _best(args.reps, lambda: Detector([log], progress=False).sample())
+    row("draw the sample", elapsed, cpu, "a reading pass")
+    # The fit proper: growing the trees on the sample and scoring it once for
+    # the fence; its cost is the sample's, whatever the log's size.
+    elapsed, cpu, _ = _best(args.reps, lambda: Detector([log], progress=False).fit(samples=samples))
+    row("fit on the sample", elapsed, cpu, "sample %s" % fitted.fit_rows)
     elapsed, cpu, _ = _best(args.reps, lambda: Detector([log], progress=False).fit())
-    row("fit", elapsed, cpu, "sample %s" % fitted.fit_rows)
+    row("fit (both)", elapsed, cpu, "")
     elapsed, cpu, result = _best(args.reps, lambda: Detector([log], progress=False).run())
     row("detect", elapsed, cpu, "%d anomalies" % sum(result.anomalies.values()))
     with tempfile.TemporaryDirectory() as folder:
@@ -99,21 +108,27 @@ def main():
         elapsed, cpu, again = _best(args.reps, lambda: Detector.load(model, [log], progress=False).run())
         row("model file", elapsed, cpu, "same anomalies: %s" % (again.anomalies == result.anomalies))
 
-    # The scorer alone, on the fitting sample of flow.
-    sample = fitted.sample()["flow"].reindex(columns=fitted.columns["flow"], fill_value=0.0)
-    y = squash(sample.to_numpy(np.float64))
-    forest = fitted.fitted.forests["flow"]
-    sk, _, expected = _best(args.reps, lambda: fitted.estimators["flow"].score_samples(y))
-    own, _, mine = _best(args.reps, lambda: forest.score(y))
-    print("\nscoring %d flow rows, %d trees: scikit-learn score_samples %.2f s (%.1f us/event), one walk "
-          "per tree (tree_.apply and leaf values) %.2f s (%.1f us/event), %.1fx; largest difference %.1e"
-          % (len(y), len(forest.nodes), sk, 1e6 * sk / len(y), own, 1e6 * own / len(y), sk / own,
-             np.abs(-expected - mine).max()))
+    # The scorer alone, on the fitting sample of each protocol.
+    print("\n| protocol | rows | distinct | score_samples s | us/event | native walk s | us/event | "
+          "speedup | largest difference |")
+    print("|:--|--:|--:|--:|--:|--:|--:|--:|--:|")
+    for p in netfeat.PROTOCOLS:
+        if p not in samples or p not in fitted.fitted.forests:
+            continue
+        y = squash(samples[p].reindex(columns=fitted.columns[p], fill_value=0.0).to_numpy(np.float64))
+        forest = fitted.fitted.forests[p]
+        sk, _, expected = _best(args.reps, lambda: fitted.estimators[p].score_samples(y))
+        own, _, mine = _best(args.reps, lambda: forest.score(y))
+        distinct = len(np.unique(y.astype(np.float32), axis=0))
+        print("| %s | %d | %d | %.2f | %.1f | %.3f | %.2f | %.0fx | %.1e |"
+              % (p, len(y), distinct, sk, 1e6 * sk / len(y), own, 1e6 * own / len(y), sk / own,
+                 np.abs(-expected - mine).max()), flush=True)
 
-    print("\n| step | s | CPU s | MB/s | MB/s of CPU | |")
-    print("|:--|--:|--:|--:|--:|:--|")
-    for what, elapsed, cpu, note in rows:
-        print("| %s | %.2f | %.2f | %.1f | %.1f | %s |" % (what, elapsed, cpu, mb / elapsed, mb / cpu, note))
+    print("\n| step | s | CPU s | MB/s | MB/s of CPU | load average | |")
+    print("|:--|--:|--:|--:|--:|--:|:--|")
+    for what, elapsed, cpu, load, note in rows:
+        print("| %s | %.2f | %.2f | %.1f | %.1f | %.1f | %s |" % (what, elapsed, cpu, mb / elapsed, mb / cpu, load,
+                                                               note))
 
     if args.no_dask:
         return 0
@@ -129,15 +144,17 @@ def main():
             elapsed = time.perf_counter() - t
             after = c.run(time.process_time)
             busiest = max(after[w] - before[w] for w in after)
-            dask_rows.append((workers, elapsed, busiest))
-            print("Dask detect, %d worker(s): %.2f s, busiest worker %.2f s of CPU" % (workers, elapsed, busiest),
-                  flush=True)
-    print("\n| worker processes | s | MB/s | speedup | busiest worker's CPU s | speedup on idle cores |")
-    print("|--:|--:|--:|--:|--:|--:|")
-    for workers, elapsed, busiest in dask_rows:
-        print("| %d | %.2f | %.1f | %.2fx | %.2f | %.2fx |" % (workers, elapsed, mb / elapsed,
-                                                           dask_rows[0][1] / elapsed, busiest,
-                                                           dask_rows[0][2] / busiest))
+            load = os.getloadavg()[0]
+            dask_rows.append((workers, elapsed, busiest, load))
+            print("Dask detect, %d worker(s): %.2f s, busiest worker %.2f s of CPU, load average %.1f"
+                  % (workers, elapsed, busiest, load), flush=True)
+    print("\n| worker processes | s | MB/s | speedup | busiest worker's CPU s | speedup on idle cores | "
+          "load average |")
+    print("|--:|--:|--:|--:|--:|--:|--:|")
+    for workers, elapsed, busiest, load in dask_rows:
+        print("| %d | %.2f | %.1f | %.2fx | %.2f | %.2fx | %.1f |" % (workers, elapsed, mb / elapsed,
+                                                                  dask_rows[0][1] / elapsed, busiest,
+                                                                  dask_rows[0][2] / busiest, load))
     print("load average after the runs: %.1f" % os.getloadavg()[0])
     return 0
 
