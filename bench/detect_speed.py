@@ -13,7 +13,8 @@ Writes a log of about --size-mb MB of all four protocols with netfeat-gen
 - detect: a full detect, fit then scoring (Detector(...).run());
 - model file: scoring with a saved model (Detector.load(...).run()), no fit;
 - the scorer: scikit-learn's score_samples against the forest's native
-  walk, on the same rows of each protocol (the fitting sample);
+  walk, on the same rows of each protocol (up to 20 000 of the fitting
+  sample);
 - Dask (unless --no-dask): netfeat.dask.detect on a LocalCluster of 1 and
   of 2 worker processes, with the busiest worker's CPU seconds (on busy
   cores the elapsed time depends on other jobs; the CPU time is what it
@@ -115,7 +116,8 @@ def main():
     for p in netfeat.PROTOCOLS:
         if p not in samples or p not in fitted.fitted.forests:
             continue
-        y = squash(samples[p].reindex(columns=fitted.columns[p], fill_value=0.0).to_numpy(np.float64))
+        # At most 20 000 rows: score_samples takes about a millisecond a row.
+        y = squash(samples[p].reindex(columns=fitted.columns[p], fill_value=0.0).to_numpy(np.float64)[:20000])
         forest = fitted.fitted.forests[p]
         sk, _, expected = _best(args.reps, lambda: fitted.estimators[p].score_samples(y))
         own, _, mine = _best(args.reps, lambda: forest.score(y))
