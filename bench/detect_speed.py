@@ -116,7 +116,7 @@ def main():
     for p in netfeat.PROTOCOLS:
         if p not in samples or p not in fitted.fitted.forests:
             continue
-        # At most 20 000 rows: score_samples takes about a millisecond a row.
+        # At most 20 000 rows: score_samples takes tens of microseconds a row.
         y = squash(samples[p].reindex(columns=fitted.columns[p], fill_value=0.0).to_numpy(np.float64)[:20000])
         forest = fitted.fitted.forests[p]
         sk, _, expected = _best(args.reps, lambda: fitted.estimators[p].score_samples(y))

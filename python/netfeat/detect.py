@@ -268,8 +268,9 @@ def _concat_events(frames, asked, order):
         empty["start"] = pd.to_datetime(empty["start"], utc=True)
         return empty
     out = pd.concat(frames)
-    files = out.index.get_level_values(0)
-    rank = np.array([order.get(f, 0) for f in files], dtype=np.int64)
+    # Each file's place in the input, looked up once per file, not per event.
+    files = out.index.levels[0]
+    rank = np.array([order.get(f, 0) for f in files], dtype=np.int64)[out.index.codes[0]]
     lines = out.index.get_level_values(1).to_numpy(dtype=np.uint64)
     out = out.iloc[np.lexsort((lines, rank))]
     out["protocol"] = pd.Categorical(out["protocol"], categories=PROTOCOLS)
@@ -696,7 +697,8 @@ class Detector:
         lines = frame.index.get_level_values(1)
         result.scores[p].add(score)
         src, dest = src.to_numpy(), dest.to_numpy()
-        result.sources[p].update(s for s in pd.unique(src) if isinstance(s, str))
+        distinct = pd.unique(src)
+        result.sources[p].update(distinct[pd.notna(distinct)])
         anomalous = np.flatnonzero(labels == -1)
         result.anomaly_times[p].extend(t for t in times.iloc[anomalous] if not pd.isna(t))
         for k in anomalous:
