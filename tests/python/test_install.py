@@ -13,7 +13,8 @@ from conftest import ROOT, SAMPLE
 USE = (
     "import netfeat, netfeat._library as l;"
     "f = netfeat.read_features(%r, 'flow') if %r else netfeat.extract('tls', [{'tls': {'sni': 'abc'}}]);"
-    "print(netfeat.__file__); print(l.library_paths()['netfeat']); print(len(f))"
+    "print(netfeat.__file__); print(l.library_paths()['netfeat']); print(len(f));"
+    "l.forest(); print(l.library_paths()['netfeat_forest'])"
 )
 
 
@@ -46,7 +47,7 @@ def test_cmake_install_finds_the_libraries_next_to_the_package(tmp_path):
                          env=clean_env(PYTHONPATH=str(site)), check=True,
                          capture_output=True, text=True).stdout.split()
     assert out[0].startswith(str(site))
-    assert out[1].startswith(str(prefix))
+    assert out[1].startswith(str(prefix)) and out[3].startswith(str(prefix))
     assert int(out[2]) == (95 if read else 1)
 
 
