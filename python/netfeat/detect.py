@@ -682,13 +682,15 @@ class Detector:
     def _protocol(self, p, frame, texts, result, heap):
         """Scores one protocol's rows of a batch, records what the summary
         needs, and returns the rows' per-event result (a DataFrame)."""
-        if p in self.columns:
-            names = self.columns[p]
-            features = frame.reindex(columns=names, fill_value=0)
-        else:
-            names = _feature_columns(frame, self._fields())
-            features = frame[names]
-        values = features.to_numpy(dtype=np.float64)
+        names = self.columns[p] if p in self.columns else _feature_columns(frame, self._fields())
+        # Each feature's column as the reader typed it (the exact integers
+        # the reasons show), a fitted column the batch lacks as 0; and the
+        # rows for the model, filled column by column (no frame copied).
+        present = set(frame.columns)
+        raw = [frame[n].to_numpy() if n in present else np.zeros(len(frame), dtype=np.int64) for n in names]
+        values = np.empty((len(frame), len(names)))
+        for j, column in enumerate(raw):
+            values[:, j] = column
         score, labels = self._score(p, values)
         times = _timestamps(frame)
         src = _text_field(frame, "src_ip")
@@ -716,14 +718,12 @@ class Detector:
             for j, k in enumerate(anomalous):
                 event = explain.parse_event(texts[k]) if texts is not None else None
                 parsed[k] = event
-                reasons[k] = explain.reasons(p, names, lambda f, k=k: features.iat[k, f], z[j],
-                                             centre[0], event)
+                reasons[k] = explain.reasons(p, names, lambda f, k=k: raw[f][k], z[j], centre[0], event)
                 about[k] = explain.subject(p, event)
                 key = (float(score[k]), (-self._order.get(files[k], 0), -int(lines[k])))
                 if len(heap) == TOP_EVENTS and key <= heap[0][0]:
                     continue
-                stand = [(r["feature"], features.iloc[k, names.index(r["feature"])], r["z"])
-                         for r in reasons[k]]
+                stand = [(r["feature"], raw[names.index(r["feature"])][k], r["z"]) for r in reasons[k]]
                 item = Notable(float(score[k]), p, files[k], int(lines[k]), times.iloc[k],
                                src[k], dest[k], stand)
                 if len(heap) < TOP_EVENTS:
