@@ -10,9 +10,9 @@ subtree below it, c(n) for a leaf n fitting events reached. That sum is
 fixed per leaf, so it is computed once per tree at load (``values``).
 
 Scoring is native (libnetfeat_forest.so, through ctypes): the trees are
-packed once, each in pre-order at 16 bytes a node with the leaf values in
-place, and one call walks every row down every tree, comparing as
-scikit-learn's ``Tree.apply`` does. scikit-learn 1.2's ``score_samples``
+packed once, each in pre-order at 24 bytes a node with the leaf values in
+place, and one call walks every distinct row of a batch down every tree,
+comparing as scikit-learn's ``Tree.apply`` does. scikit-learn 1.2's ``score_samples``
 builds a sparse decision path per tree and chunk to count the depth, and
 even its ``apply`` alone is a call, a validation and a copy of the rows per
 tree; numba would compile the loop in every process (each Dask worker) and
