@@ -24,6 +24,7 @@
 #include "features/context.h"
 #include "features/event_facts.h"
 #include "netfeat.h"
+#include "reader/event_array.h"
 #include "reader/line_check.h"
 #include "reader/source.h"
 
@@ -293,6 +294,8 @@ struct netfeat_reader {
     std::size_t next_input = 0;
     std::unique_ptr<InputStream> stream;
     std::uint32_t input_index = 0;
+    int route_to = -1;        // the input's own protocol (an event list), else -1
+    bool exact_only = false;  // the line being taken goes to the exact path alone
     std::uint64_t line_no = 1;
     std::uint64_t raw_before = 0;  // raw bytes of the inputs already closed
     std::vector<char> buf;         // decoded bytes; SIMDJSON_PADDING beyond `cap`
@@ -483,8 +486,13 @@ struct netfeat_reader {
     // take the line).
     void take(std::string_view event, bool checked = false,
               const simdjson::dom::element* given = nullptr) {
+        if (exact_only) {  // an event list's element that is no object
+            exact_only = false;
+            checked = true;
+            given = nullptr;
+        }
         const std::uint64_t line = line_no;
-        int p = fx->protocol();
+        int p = route_to >= 0 ? route_to : fx->protocol();
         if (p >= 0 && !(protocols & (1u << p)))
             p = -1;
         if (p < 0) {
@@ -682,9 +690,23 @@ struct netfeat_reader {
         return true;
     }
 
+    // Whether a line is one valid JSON value other than an object.
+    bool valid_non_object(std::string_view event) {
+        simdjson::dom::element doc;
+        return !has_nul(event) && !dom_parser.parse(event.data(), event.size(), true).get(doc) &&
+               !doc.is_object();
+    }
+
     // Facts of a line that is valid JSON but that simdjson could not take;
     // false (and a record) when it is no valid JSON object after all.
     bool facts_of_rest(std::string_view event) {
+        if (route_to >= 0 && valid_non_object(event)) {
+            // An event list hands every element to its extractor, as the
+            // export does: the exact path decides what it makes of it.
+            fx->clear(field_names.size());
+            exact_only = true;
+            return true;
+        }
         std::string why = nfreader::bad_line_reason(event);
         if (!why.empty()) {
             record(NETFEAT_BAD_LINE, line_no, std::move(why));
@@ -913,6 +935,10 @@ struct netfeat_reader {
         input_index = static_cast<std::uint32_t>(next_input);
         ++next_input;
         line_no = plan.first_line;
+        route_to = plan.route_to;
+        if (!plan.failure.empty())
+            record(NETFEAT_EVENT_REJECTED, line_no,
+                   std::string(kExportNames[route_to]) + "() error: " + plan.failure);
         pos = end = 0;
         eof = false;
         skipping_long = false;
@@ -1448,6 +1474,28 @@ int netfeat_reader_add_memory(netfeat_reader* r, const void* data, size_t size, 
         plan.size = size;
         plan.first_line = first_line;
         return add_input(r, std::move(plan), name, "<memory>");
+    });
+}
+
+int netfeat_reader_add_events(netfeat_reader* r, int protocol, const void* data, size_t size,
+                              const char* name) {
+    return guarded(r, [&] {
+        if (!r->settable())
+            return -1;
+        if (!valid_protocol(protocol))
+            return r->fail("unknown protocol " + std::to_string(protocol));
+        if (data == nullptr && size > 0)
+            return r->fail("no memory given");
+        nfreader::EventLines events = nfreader::event_lines(
+            std::string_view(static_cast<const char*>(data), data == nullptr ? 0 : size));
+        InputPlan plan;
+        plan.kind = InputPlan::Kind::memory;
+        plan.owned = std::make_shared<const std::string>(std::move(events.lines));
+        plan.data = reinterpret_cast<const unsigned char*>(plan.owned->data());
+        plan.size = plan.owned->size();
+        plan.route_to = protocol;
+        plan.failure = std::move(events.failure);
+        return add_input(r, std::move(plan), name, "<events>");
     });
 }
 
