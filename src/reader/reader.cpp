@@ -2,8 +2,9 @@
 // routed event read by the core's extractor tables straight into typed
 // columns. Its stages: the source (source.h, event_array.h) gives bytes,
 // the features stage (features.h) turns one protocol's events into columns,
-// and the batch (batch.h) is the plain data handed to the host; the lines
-// and the routing are still the reader's own.
+// the lines stage (lines.h) says what a line is, and the batch (batch.h)
+// is the plain data handed to the host; the routing is still the reader's
+// own.
 #include "netfeat_reader.h"
 
 #include <simdjson.h>
@@ -31,12 +32,15 @@
 #include "reader/event_array.h"
 #include "reader/features.h"
 #include "reader/line_check.h"
+#include "reader/lines.h"
 #include "reader/source.h"
 
 namespace od = simdjson::ondemand;
+using nfreader::all_space;
 using nfreader::Column;
 using nfreader::InputPlan;
 using nfreader::InputStream;
+using nfreader::is_space;
 using nfreader::ProtocolRows;
 using nfreader::Record;
 
@@ -63,17 +67,6 @@ constexpr std::size_t kStreamWindow = 256 * 1024;
 template <std::size_t N>
 bool raw_is(const char* raw, const char (&name)[N]) {
     return std::memcmp(raw, name, N - 1) == 0 && raw[N - 1] == '"';
-}
-
-bool is_space(char c) {
-    return c == ' ' || c == '\t' || c == '\r' || c == '\n';
-}
-
-bool all_space(const char* p, const char* e) {
-    for (; p < e; ++p)
-        if (!is_space(*p))
-            return false;
-    return true;
 }
 
 // A member's name: the raw text when it holds no escape (the common case,
@@ -520,28 +513,18 @@ struct netfeat_reader {
     // The object's text of the line [b, e); false when the line is done
     // with already (too long, or blank).
     bool line_text(const char* b, const char* e, std::string_view& event) {
-        const std::size_t bytes = static_cast<std::size_t>(e - b);
-        if (bytes > max_line) {
-            record(NETFEAT_LINE_TOO_LONG, line_no,
-                   "line of " + std::to_string(bytes) + " bytes, longer than the limit of " +
-                       std::to_string(max_line));
-            advance(e);
-            return false;
+        switch (nfreader::line_event(b, e, max_line, event)) {
+            case nfreader::LineKind::event:
+                return true;
+            case nfreader::LineKind::too_long:
+                record(NETFEAT_LINE_TOO_LONG, line_no,
+                       nfreader::too_long_reason(static_cast<std::size_t>(e - b), max_line));
+                break;
+            case nfreader::LineKind::blank:
+                break;
         }
-        const char* s = b;
-        if (e - s >= 3 && std::memcmp(s, "\xEF\xBB\xBF", 3) == 0)
-            s += 3;
-        while (s < e && is_space(*s))
-            ++s;
-        const char* t = e;
-        while (t > s && is_space(t[-1]))
-            --t;
-        if (s == t) {  // a blank line
-            advance(e);
-            return false;
-        }
-        event = std::string_view(s, static_cast<std::size_t>(t - s));
-        return true;
+        advance(e);
+        return false;
     }
 
     // Whether a line is one valid JSON value other than an object.
@@ -669,9 +652,7 @@ struct netfeat_reader {
             const char* b = buf.data() + pos;
             const std::size_t bytes = static_cast<std::size_t>(pending_end - b);
             if (bytes > max_line) {
-                record(NETFEAT_LINE_TOO_LONG, line_no,
-                       "line of " + std::to_string(bytes) + " bytes, longer than the limit of " +
-                           std::to_string(max_line));
+                record(NETFEAT_LINE_TOO_LONG, line_no, nfreader::too_long_reason(bytes, max_line));
             } else {
                 const char* t = pending_end;
                 while (t > pending_start && is_space(t[-1]))
