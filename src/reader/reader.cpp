@@ -51,8 +51,6 @@ constexpr const char* kExportNames[NETFEAT_PROTOCOLS] = {
     "extract_flow_features_json", "extract_http_features_json", "extract_dns_features_json",
     "extract_tls_features_json"};
 constexpr const char* kProtocolNames[NETFEAT_PROTOCOLS] = {"flow", "http", "dns", "tls"};
-const netfeat::Table* const kTables[NETFEAT_PROTOCOLS] = {
-    &netfeat::kFlowTable, &netfeat::kHttpTable, &netfeat::kDnsTable, &netfeat::kTlsTable};
 
 constexpr std::size_t kReadChunk = 1 << 20;
 // simdjson's document stream is given windows of this size: a line longer
