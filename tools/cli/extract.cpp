@@ -201,7 +201,7 @@ ReadOptions read_options(const CommonOptions& common, Proto p, std::string label
 
 // The union of the columns of every batch's rows: for flow, every "state_"
 // and "reason_" indicator of the input, named by the library itself.
-std::vector<std::string> all_columns(Pass& pass, Proto p, Library& lib) {
+std::vector<std::string> all_columns(Pass& pass, Proto p) {
     std::set<std::string> names;
     const int pi = static_cast<int>(p);
     pass.run([&](const netfeat_batch& batch) {
@@ -210,7 +210,7 @@ std::vector<std::string> all_columns(Pass& pass, Proto p, Library& lib) {
             names.insert(netfeat_batch_column_name(&batch, pi, c));
     });
     if (names.empty())  // no batch at all: the protocol's own columns
-        return own_columns(lib, p);
+        return own_columns(p);
     return std::vector<std::string>(names.begin(), names.end());
 }
 
@@ -257,7 +257,7 @@ int extract_command(const Args& args) {
         throw UsageError("unknown format '" + format + "': use csv or jsonl");
     Reporter reporter("netfeat extract", common.quiet);
     InputSet inputs(parsed.positional);
-    Library lib(reporter);
+    Library lib;
     const int pi = static_cast<int>(proto);
 
     // The columns, fixed for the whole run.
@@ -273,10 +273,10 @@ int extract_command(const Args& args) {
         o.report = false;
         o.digest = true;
         first.emplace(inputs, reporter, lib, o);
-        columns = all_columns(*first, proto, lib);
+        columns = all_columns(*first, proto);
         between_passes();
     } else {
-        columns = own_columns(lib, proto);
+        columns = own_columns(proto);
     }
     // The indicators the list holds: rows of another state or reason are
     // counted and reported.
@@ -343,10 +343,10 @@ int columns_command(const Args& args) {
     const Proto proto = protocol_option(parsed, true);
     Reporter reporter("netfeat columns", common.quiet);
     InputSet inputs(parsed.positional);
-    Library lib(reporter);
+    Library lib;
     Output out(parsed.get("output", "-"));
     Pass pass(inputs, reporter, lib, read_options(common, proto, "finding columns"));
-    const std::vector<std::string> columns = all_columns(pass, proto, lib);
+    const std::vector<std::string> columns = all_columns(pass, proto);
     out.write(nlohmann::json(columns).dump());
     out.put('\n');
     out.commit();

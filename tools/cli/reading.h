@@ -156,7 +156,7 @@ Result call_dropping_failures(
 std::vector<std::string> read_column_file(const std::string& path);
 
 // The protocol's own columns, as the library names them.
-std::vector<std::string> own_columns(Library& lib, Proto p);
+std::vector<std::string> own_columns(Proto p);
 
 // Element texts of a compact JSON array as the library writes it.
 void split_array(std::string_view array, std::vector<std::string_view>& elements);
