@@ -355,14 +355,14 @@ def _strides(totals, limit):
     return strides
 
 
-def _part_sample(path, plan, index, first_rows, strides, columns, batch_size):
+def _part_sample(path, plan, index, first_rows, strides, columns, batch_size, sets=None):
     """The rows of one partition that fall on its protocols' strides, counted
     across the whole input (first_rows: each protocol's rows before it)."""
     import numpy as np
 
     seen = dict(first_rows)
     kept = {p: [] for p in strides}
-    with _reader(path, plan, index, columns=columns, batch_size=batch_size) as reader:
+    with _reader(path, plan, index, columns=columns, batch_size=batch_size, **(sets or {})) as reader:
         for batch in reader.batches("ignore"):
             for p, s in strides.items():
                 frame = batch[p]
@@ -554,7 +554,8 @@ def _fit(probe, parts, batch_size):
             for p in running:
                 running[p] += rows[p]
         kept = dask.compute(*[
-            delayed(_part_sample, pure=True)(path, plan, i, first, strides, column_map, batch_size)
+            delayed(_part_sample, pure=True)(path, plan, i, first, strides, column_map, batch_size,
+                                             probe._set_settings())
             for (path, plan, i), first in zip(parts, firsts)
         ])
         samples = _concat_kept(kept)

@@ -419,7 +419,15 @@ class Detector:
         on_message: called with each FILE:LINE message of a skipped line.
         progress: whether to draw the bar (on a terminal only).
         fitted: a fitted netfeat.model.Model to score with (its settings
-            replace the five above), or None to fit on the logs.
+            replace the five above and the three below), or None to fit on
+            the logs.
+        features: the feature sets of the rows ("spec", "content",
+            "context"; default all three, docs/features.md); ("spec",) gives
+            the exports' columns alone.
+        window: the context set's windows (seconds or texts such as "1h";
+            default 60 s and 1 h).
+        lateness: how late an event may come to the context windows
+            (default 120 s).
 
     The settings are checked by ``netfeat.model.check_settings`` against
     ``PARAMETER_CONSTRAINTS``. Typical use::
@@ -430,12 +438,14 @@ class Detector:
 
     def __init__(self, paths=(), model="isolation-forest", contamination=CONTAMINATION, fit_sample=100_000,
                  batch_size=10000, threshold=BASELINE_THRESHOLD, tagged=None, on_message=None,
-                 progress=True, err=None, fitted=None, fields=()):
+                 progress=True, err=None, fitted=None, fields=(), features=DEFAULTS["features"],
+                 window=DEFAULTS["window"], lateness=DEFAULTS["lateness"]):
         if fitted is not None:
             settings = dict(fitted.settings)
         else:
             settings = check_settings(model=model, contamination=contamination, fit_sample=fit_sample,
-                                      batch_size=batch_size, threshold=threshold)
+                                      batch_size=batch_size, threshold=threshold, features=features,
+                                      window=window, lateness=lateness)
         self.settings = settings
         self.paths = [os.fspath(p) for p in paths]
         self.model = settings["model"]
@@ -443,6 +453,7 @@ class Detector:
         self.fit_sample = settings["fit_sample"]
         self.batch_size = settings["batch_size"]
         self.threshold = settings["threshold"]
+        self.features = settings["features"]
         self.tagged = tagged
         self.on_message = on_message or (lambda text: None)
         self.progress = progress
@@ -497,9 +508,16 @@ class Detector:
         the fitted column lists (so that a flow state or reason the fit
         never saw is dropped and one it saw is 0, as at fit), the text
         fields and the event lines for tagging, the batch size."""
-        columns = dict(self.columns) if self.model == "isolation-forest" else {}
+        columns = self.fitted.reader_columns() if self.model == "isolation-forest" and self.fitted else {}
         return dict(columns=columns or None, fields=self._fields(), keep_lines=True,
-                    batch_size=self.batch_size)
+                    batch_size=self.batch_size, **self._set_settings())
+
+    def _set_settings(self):
+        """The Reader settings of the feature sets."""
+        out = dict(features=self.features)
+        if "context" in self.features:
+            out.update(window=self.settings["window"], lateness=self.settings["lateness"])
+        return out
 
     def _batches(self, paths, columns=None, fields=FIELDS, keep_lines=True):
         """The batches of the logs, read by the package's Reader (kept on
@@ -507,7 +525,7 @@ class Detector:
         from . import Reader
 
         with Reader(columns=columns, batch_size=self.batch_size, fields=fields,
-                    keep_lines=False) as reader:
+                    keep_lines=False, **self._set_settings()) as reader:
             # The events' own texts, for the tagged output and the reasons.
             reader.keep_events = keep_lines
             for path in paths:
@@ -560,8 +578,8 @@ class Detector:
         one 0) or an array in the fitted columns' order. Labels are -1
         (anomaly) or 1. The baseline judges the rows as one batch."""
         if isinstance(features, pd.DataFrame):
-            names = self.columns.get(protocol)
-            features = features.reindex(columns=names, fill_value=0) if names is not None else features
+            if protocol in self.columns:
+                features = self.fitted.encode(protocol, features)
             features = features.to_numpy(dtype=np.float64)
         return self._score(protocol, np.asarray(features, dtype=np.float64))
 
@@ -596,7 +614,8 @@ class Detector:
         seen = 0
         if batches is None:
             settings = self.reader_settings()
-            del settings["batch_size"]
+            for name in ("batch_size", "features", "window", "lateness"):
+                settings.pop(name, None)
             batches = self._batches(self.paths, **settings)
         else:
             bar = None  # the bytes read are the caller's reader's
@@ -667,7 +686,7 @@ class Detector:
         needs, and returns the rows' per-event result (a DataFrame)."""
         if p in self.columns:
             names = self.columns[p]
-            features = frame.reindex(columns=names, fill_value=0)
+            features = self.fitted.encode(p, frame)
         else:
             names = _feature_columns(frame, self._fields())
             features = frame[names]

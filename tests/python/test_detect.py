@@ -55,7 +55,8 @@ def test_isolation_forest_finds_the_obvious_events(truth_log, tmp_path):
     # Asked for a share, the forest flags that share of each protocol, and
     # every obvious event lies within it.
     tagged = tmp_path / "share.ndjson"
-    asked = nd.Detector([log], contamination=0.02, tagged=str(tagged), progress=False).run()
+    asked = nd.Detector([log], contamination=0.02, tagged=str(tagged), progress=False,
+                        features=("spec",)).run()
     flags = _flags(tagged)  # the log holds only the four protocols: line i is event i
     assert not [(n, truth[n]) for n in obvious if not flags[n - 1]]
     assert 0.015 < sum(asked.anomalies.values()) / sum(asked.events.values()) < 0.025
@@ -75,7 +76,7 @@ def test_isolation_forest_finds_the_obvious_events(truth_log, tmp_path):
 def test_tagged_output_holds_every_event_in_order_with_the_models_labels(truth_log, tmp_path):
     log, _ = truth_log
     tagged = tmp_path / "tagged.ndjson"
-    detector = nd.Detector([log], tagged=str(tagged), progress=False, batch_size=700)
+    detector = nd.Detector([log], tagged=str(tagged), progress=False, batch_size=700, features=("spec",))
     detector.run()
     events = [json.loads(line) for line in log.read_text().splitlines()]
     out = [json.loads(line) for line in tagged.read_text().splitlines()]
@@ -95,7 +96,7 @@ def test_tagged_output_holds_every_event_in_order_with_the_models_labels(truth_l
         assert list(score > detector.fitted.thresholds[p]) == list(flags[mine - 1]), p
     # Fixed seeds: a second run writes the same bytes.
     again = tmp_path / "again.ndjson"
-    nd.Detector([log], tagged=str(again), progress=False, batch_size=700).run()
+    nd.Detector([log], tagged=str(again), progress=False, batch_size=700, features=("spec",)).run()
     assert again.read_bytes() == tagged.read_bytes()
 
 
