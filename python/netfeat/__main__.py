@@ -149,7 +149,8 @@ def _parser():
     d.add_argument("--window", type=_durations, default=None, metavar="W[,W...]",
                    help="the context set's windows, in seconds or as 60s, 5m, 1h (default 60s,1h)")
     d.add_argument("--lateness", default=None, metavar="L",
-                   help="how late an event may come to the context windows (default 120s)")
+                   help="how late an event may come to the context windows (default 1d: a log "
+                        "written at the end of a capture is hours out of order)")
     d.add_argument("-q", "--quiet", action="store_true", help="no progress bar and no notes")
     d.add_argument("--scheduler", metavar="ADDRESS|local",
                    help="run on a Dask cluster (netfeat.dask): a scheduler's address "

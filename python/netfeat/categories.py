@@ -21,7 +21,7 @@ CATEGORICAL = {
     "dns": ("dns.opcode", "dns.rcode", "dns.rrtype"),
     "tls": ("tls.version",),
 }
-MIN_SHARE = 0.01  # a value below this share of the fitting rows is "other"
+MIN_SHARE = 0.003  # a value below this share of the fitting rows is "other"
 MOST = 16  # the most values kept per column
 OTHER = "other"
 

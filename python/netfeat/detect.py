@@ -427,7 +427,7 @@ class Detector:
         window: the context set's windows (seconds or texts such as "1h";
             default 60 s and 1 h).
         lateness: how late an event may come to the context windows
-            (default 120 s).
+            (default a day: see netfeat.model.DEFAULTS).
 
     The settings are checked by ``netfeat.model.check_settings`` against
     ``PARAMETER_CONSTRAINTS``. Typical use::

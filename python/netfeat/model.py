@@ -54,7 +54,7 @@ RARE_MARGIN = 0.05  # the margin of a rare category's event, at a share of 0
 CONTEXT_MODEL = {"flow": ("ctx.src_flows_", "ctx.src_dests_", "ctx.src_ports_", "ctx.src_failed_share_",
                           "ctx.src_bytes_", "ctx.src_dst_ports_")}
 # Columns no forest takes: a port number is a name, not an amount.
-NOT_MODELLED = ("flow.dest_port",)
+NOT_MODELLED = ("flow.dest_port", "tls.sni_entropy")
 
 
 def is_category(column):
@@ -82,6 +82,17 @@ def feature_set(column):
     return "content" if "." in column else "spec"
 
 
+def modelled(column):
+    """Whether the set forests take a column: not a name (a port number),
+    and of a category's indicators only "other" (a value held by at least
+    0.3% of the events is no anomaly in itself, yet a forest isolates the
+    few events of any minority value; the rare ones are pooled in "other",
+    and the rarest are flagged by the rule of RARE_SHARE)."""
+    if column in NOT_MODELLED:
+        return False
+    return "=" not in column or column.endswith("=other")
+
+
 def set_groups(protocol, names):
     """The forests of one protocol: (set, indices of its columns in
     ``names``) for each feature set with columns, in set order. One set
@@ -93,7 +104,7 @@ def set_groups(protocol, names):
         return [(name, list(range(len(names)))) for name in sets]
     out = []
     for name in FEATURE_SETS:
-        keep = [i for i in sets.get(name, ()) if names[i] not in NOT_MODELLED]
+        keep = [i for i in sets.get(name, ()) if modelled(names[i])]
         if name == "context":
             wanted = CONTEXT_MODEL.get(protocol, ())
             keep = [i for i in keep if names[i].startswith(wanted)] if wanted else []
@@ -235,7 +246,11 @@ DEFAULTS = {
     # baseline (the rule of 'netfeat run', on its columns).
     "features": None,
     "window": (60, 3600),  # the context windows, seconds
-    "lateness": 120,  # seconds an event may come late to the context windows
+    # Seconds an event may come late to the context windows. A monitor that
+    # reads a capture writes its flows when the capture ends, hours out of
+    # the order of their starts: a day keeps every source of such a log in
+    # its windows, at the cost of holding the sources of a day (docs/features.md).
+    "lateness": 86400,
 }
 
 

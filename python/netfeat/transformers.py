@@ -146,7 +146,7 @@ class _Features(TransformerMixin, BaseEstimator):
 
     def _learn_categories(self, X, learned):
         """The categories of the code columns (content set), learned on the
-        fitting rows: values of at least 1% of them get an indicator, the
+        fitting rows: values of at least 0.3% of them get an indicator, the
         rest are pooled as "other" (netfeat.categories)."""
         self.categories_ = {}
         if "content" in self._sets():
@@ -235,7 +235,7 @@ class FlowFeatures(_Features):
         features: the feature sets, any of "spec" (the default), "content"
             and "context" (docs/features.md). With "content", the code
             columns (a DNS rcode, a TLS version...) are categories learned
-            at fit: each value of at least 1% of the fitting rows gets an
+            at fit: each value of at least 0.3% of the fitting rows gets an
             indicator column (``dns.rcode=3``), the others, and any value fit
             never saw, go to ``dns.rcode=other``.
         window, lateness: the context set's windows and lateness (see

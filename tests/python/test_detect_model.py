@@ -212,8 +212,8 @@ def test_a_model_of_three_sets_records_them_and_scores_the_same_from_its_file(fi
 
 
 @pytest.mark.parametrize("codes, learned, rows", [
-    # values kept at 1% or more, most frequent first; the rest (and unseen ones) are "other"
-    ([0] * 150 + [3] * 40 + [5], ["0", "3"], {0: [1, 0, 0], 3: [0, 1, 0], 5: [0, 0, 1], 9: [0, 0, 1]}),
+    # values kept at 0.3% or more, most frequent first; the rest (and unseen ones) are "other"
+    ([0] * 300 + [3] * 40 + [5], ["0", "3"], {0: [1, 0, 0], 3: [0, 1, 0], 5: [0, 0, 1], 9: [0, 0, 1]}),
     ([-1] * 10, ["-1"], {-1: [1, 0], 2: [0, 1]}),
 ])
 def test_categories_are_learned_at_fit_and_rare_ones_pooled(codes, learned, rows):

@@ -127,12 +127,12 @@ def dns_event(rcode, name="www.example.org", src="10.0.0.1"):
     (("content", "context"), "dns.rrname_labels", "rrname_len"),
 ])
 def test_feature_sets_name_every_column_and_learn_categories_at_fit(features, first, absent):
-    train = [dns_event("NOERROR")] * 120 + [dns_event("NXDOMAIN")] * 30 + [dns_event("REFUSED")]
+    train = [dns_event("NOERROR")] * 320 + [dns_event("NXDOMAIN")] * 80 + [dns_event("REFUSED")]
     t = netfeat.DnsFeatures(features=features).set_output(transform="pandas")
     out = t.fit_transform(train)
     names = list(t.get_feature_names_out())
     assert names == list(out.columns) and names[0] == first and absent not in names
-    # NOERROR 0 and NXDOMAIN 3 are kept; REFUSED (1 of 151) is pooled with what fit never saw.
+    # NOERROR 0 and NXDOMAIN 3 are kept; REFUSED (1 of 401) is pooled with what fit never saw.
     assert t.categories_["dns.rcode"] == ["0", "3"]
     rcode = ["dns.rcode=0", "dns.rcode=3", "dns.rcode=other"]
     assert [n for n in names if n.startswith("dns.rcode")] == rcode
