@@ -240,3 +240,34 @@ def test_tagged_output_touches_no_file_it_did_not_make(tmp_path):
         nd.Detector([log], tagged=str(log), progress=False).run()
     assert log.read_bytes() == SAMPLE.read_bytes()
     assert sorted(os.listdir(tmp_path)) == ["log.ndjson", "out.ndjson", "out.ndjson.part"]
+
+
+@pytest.mark.skipif(not GEN, reason="run through ctest (NETFEAT_GEN)")
+def test_detection_quality_on_a_generated_log_of_every_kind(tmp_path):
+    """detect's defaults on 20 000 generated events of every kind, 1%
+    unusual: a lower bar than the benchmark's targets (bench/detection.py),
+    on a fixed seed, so that it says when detection falls back."""
+    from netfeat.truth import evaluate
+
+    log, truth = tmp_path / "log.ndjson", tmp_path / "truth.tsv"
+    subprocess.run([GEN, "--events", "20000", "--seed", "21", "--unusual", "0.01", "--kinds", "all",
+                    "--truth", str(truth), "-o", str(log)], check=True)
+    per_protocol, per_kind = evaluate(nd.score_events([log], progress=False), read_truth(truth))
+    overall = per_protocol.loc["all"]
+    assert overall["f1"] >= 0.6 and overall["precision"] >= 0.5, overall
+    caught = per_kind["recall"]
+    assert (caught > 0).mean() >= 0.9, caught[caught == 0]
+
+
+SCANS = ROOT.parent / "shared" / "data" / "monitor-logs" / "internet-host-scans.ndjson"
+
+
+@pytest.mark.skipif(not SCANS.is_file(), reason="the real monitor logs are absent")
+def test_the_slow_vertical_scanner_of_the_real_log_is_among_the_top_sources():
+    """193.46.255.92 probed 482 ports of one host over a day, never more than
+    4 a minute: the hour's window sees it, and so must detect's report."""
+    frame = nd.score_events([SCANS], progress=False)
+    flagged = frame[frame["anomaly"]].groupby("src_ip").size().sort_values(ascending=False, kind="stable")
+    assert "193.46.255.92" in list(flagged.index[:5]), flagged.head(8)
+    ranked = frame.sort_values("score", ascending=False, kind="stable")
+    assert "193.46.255.92" in set(ranked["src_ip"].iloc[:100])
