@@ -479,7 +479,10 @@ def detect(paths, output, blocksize="256MB", scheduler=None, on_message=None, fi
     ("tcp://host:8786"), "local" for a LocalCluster started here, or None
     for the current Dask client (a LocalCluster when there is none).
     `settings` are netfeat.detect.Detector's (model, contamination,
-    fit_sample, batch_size, threshold), with its defaults. FILE:LINE
+    fit_sample, batch_size, threshold, features, window, lateness), with its
+    defaults. With the context set (the forest's default) each log is one
+    partition, whatever `blocksize` says, so that every event's windows hold
+    what came before it in its log, as on one machine. FILE:LINE
     messages of skipped lines go to `on_message`, in input order. `fitted`,
     a netfeat.model.Model (Detector.load(...).fitted), skips steps 1 and 2:
     its settings are used and no model is fitted. Returns
@@ -570,7 +573,12 @@ def _detect(paths, output, settings, blocksize, on_message, fitted=None):
     from netfeat.detect import Detector
 
     probe = Detector(paths, **settings)
-    parts = partitions(paths, blocksize)
+    # The context set counts what each source did before an event, from the
+    # start of its log: a partition that began mid-file would start with
+    # empty windows. Until partitions read a warm-up before their bytes,
+    # a log read with it is one partition (logs still run side by side),
+    # so that the rows are one machine's.
+    parts = partitions(paths, None if "context" in probe.features else blocksize)
     if output is not None:
         _check_output(output, paths)
         os.makedirs(output, exist_ok=True)
