@@ -524,14 +524,24 @@ class Detector:
         self._reader for the bytes it has read, which the bar shows)."""
         from . import Reader
 
-        with Reader(columns=columns, batch_size=self.batch_size, fields=fields,
-                    keep_lines=False, **self._set_settings()) as reader:
-            # The events' own texts, for the tagged output and the reasons.
-            reader.keep_events = keep_lines
-            for path in paths:
-                reader.add_file(path)
-            self._reader = reader
-            yield from reader.batches(errors="ignore")
+        # With the context set each log is read by a reader of its own: its
+        # windows start with the log, as on Dask, where a log is a partition.
+        groups = [[path] for path in paths] if "context" in self.features else [list(paths)]
+        self._bytes_before = 0
+        for group in groups:
+            with Reader(columns=columns, batch_size=self.batch_size, fields=fields,
+                        keep_lines=False, **self._set_settings()) as reader:
+                # The events' own texts, for the tagged output and the reasons.
+                reader.keep_events = keep_lines
+                for path in group:
+                    reader.add_file(path)
+                self._reader = reader
+                yield from reader.batches(errors="ignore")
+                self._bytes_before += reader.bytes_read
+
+    def _bytes_read(self):
+        """Bytes the readers of this pass have read, for the bar."""
+        return self._bytes_before + self._reader.bytes_read
 
     # -- pass 1: the evenly drawn sample each model is fitted on ----------
 
@@ -551,7 +561,7 @@ class Detector:
                 samples[p].add(frame[_feature_columns(frame)].astype(np.float64))
                 events += len(frame)
             if bar:
-                bar.update(self._reader.bytes_read, events)
+                bar.update(self._bytes_read(), events)
         if bar:
             bar.clear()
         out = {}
@@ -648,7 +658,7 @@ class Detector:
                     pieces.sort(key=lambda x: x[0])
                     out.write(b"".join(t + b"\n" for _, t in pieces))
                 if bar:
-                    bar.update(self._reader.bytes_read, seen)
+                    bar.update(self._bytes_read(), seen)
             if out is not None:
                 out.commit()
                 out = None
