@@ -53,8 +53,12 @@ RARE_MARGIN = 0.05  # the margin of a rare category's event, at a share of 0
 # for reading and for the explanations).
 CONTEXT_MODEL = {"flow": ("ctx.src_flows_", "ctx.src_dests_", "ctx.src_ports_", "ctx.src_failed_share_",
                           "ctx.src_bytes_", "ctx.src_dst_ports_")}
+# Columns whose low side is ordinary: a short name or URL has a low
+# entropy, and only a high one (random or encoded text) is unusual. The set
+# forests see them floored at their fitting median.
+UPPER_ONLY = ("_entropy",)
 # Columns no forest takes: a port number is a name, not an amount.
-NOT_MODELLED = ("flow.dest_port", "tls.sni_entropy")
+NOT_MODELLED = ("flow.dest_port",)
 
 
 def is_category(column):
@@ -366,8 +370,20 @@ class Model:
         self.forests = dict(forests or {})
         self.groups = {}
         self.rare = {}  # protocol -> [(column index, share at fit)] of the rare categories
+        self.floors = {}  # protocol -> [(column index, squashed floor)] of the UPPER_ONLY columns
         self.thresholds = dict(thresholds or {})
         self.fit_rows = dict(fit_rows or {})
+
+    def _floored(self, protocol, y):
+        """Squashed rows with the UPPER_ONLY columns floored at their
+        fitting medians (a copy when any is)."""
+        floors = self.floors.get(protocol)
+        if not floors:
+            return y
+        y = np.array(y, dtype=np.float64, copy=True)
+        for i, floor in floors:
+            np.maximum(y[:, i], floor, out=y[:, i])
+        return y
 
     def reader_columns(self):
         """protocol -> the spec columns of the fitted columns: the column
@@ -420,6 +436,9 @@ class Model:
                 # every event later, for the threshold.
                 model.thresholds[p] = forest_threshold(forest.score(y), model.settings["contamination"])
                 continue
+            model.floors[p] = [(i, float(np.median(y[:, i]))) for i, c in enumerate(names)
+                               if c.endswith(UPPER_ONLY)]
+            y = model._floored(p, y)
             model.groups[p] = []
             for name, keep in groups:
                 part = y[:, keep]
@@ -440,7 +459,7 @@ class Model:
         forest = self.forests.get(protocol)
         n = len(values)
         if protocol in self.groups:
-            y = squash(values)
+            y = self._floored(protocol, squash(values))
             margin = np.full(n, -np.inf)
             for _, keep, forest, fence in self.groups[protocol]:
                 margin = np.maximum(margin, forest.score(y[:, keep]) - fence)
@@ -475,6 +494,7 @@ class Model:
                 entry["forest"] = numbers
                 entry["threshold"] = float(self.thresholds[p])
                 entry["rare"] = [[int(i), float(share)] for i, share in self.rare.get(p, ())]
+                entry["floors"] = [[int(i), float(v)] for i, v in self.floors.get(p, ())]
                 for name, a in named.items():
                     arrays["%s.%s" % (p, name)] = a
             if p in self.groups:
@@ -487,6 +507,7 @@ class Model:
                         arrays["%s.set%d.%s" % (p, g, array)] = a
                 entry["threshold"] = float(self.thresholds[p])
                 entry["rare"] = [[int(i), float(share)] for i, share in self.rare.get(p, ())]
+                entry["floors"] = [[int(i), float(v)] for i, v in self.floors.get(p, ())]
             meta["protocols"][p] = entry
         arrays["model.json"] = np.frombuffer(json.dumps(meta, sort_keys=True).encode("utf-8"), dtype=np.uint8)
         folder = os.path.dirname(os.path.abspath(path))
@@ -591,5 +612,9 @@ class Model:
                 if any(not 0 <= i < len(names) for i, _ in rare):
                     raise ValueError("a rare category of %s names a column it does not have" % p)
                 model.rare[p] = rare
+                floors = [(int(i), float(v)) for i, v in entry.get("floors", [])]
+                if any(not 0 <= i < len(names) or not math.isfinite(v) for i, v in floors):
+                    raise ValueError("a floor of %s names a column it does not have" % p)
+                model.floors[p] = floors
                 model.thresholds[p] = SET_THRESHOLD
         return model
