@@ -99,7 +99,9 @@ def main():
         elapsed, cpu, again = _best(args.reps, lambda: Detector.load(model, [log], progress=False).run())
         row("model file", elapsed, cpu, "same anomalies: %s" % (again.anomalies == result.anomalies))
 
-    # The scorer alone, on the fitting sample of flow.
+    # The scorer alone, on the fitting sample of flow: the spec set's one
+    # forest, which scikit-learn's can be set against.
+    fitted = Detector([log], progress=False, features=("spec",)).fit()
     sample = fitted.sample()["flow"].reindex(columns=fitted.columns["flow"], fill_value=0.0)
     y = squash(sample.to_numpy(np.float64))
     forest = fitted.fitted.forests["flow"]

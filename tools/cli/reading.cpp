@@ -107,6 +107,11 @@ Pass::Pass(InputSet& inputs, Reporter& reporter, Library& lib, ReadOptions optio
     check(netfeat_reader_set_batch_bytes(reader_, std::max<std::size_t>(options_.batch_bytes, 1)));
     check(netfeat_reader_set_max_line_bytes(reader_, std::max<std::size_t>(options_.max_line, 1)));
     check(netfeat_reader_set_protocols(reader_, options_.protocols));
+    if (options_.feature_sets != 0)
+        check(netfeat_reader_set_feature_sets(reader_, options_.feature_sets));
+    if (!options_.windows.empty())
+        check(netfeat_reader_set_context(reader_, options_.windows.data(), options_.windows.size(),
+                                         options_.lateness));
     for (int p = 0; p < kProtocols; ++p)
         if (options_.columns[p] != nullptr)
             check(netfeat_reader_set_columns(reader_, p, options_.columns[p]->c_str()));
