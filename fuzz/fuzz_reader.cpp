@@ -15,6 +15,7 @@
 #include <string_view>
 #include <vector>
 
+#include "log_input.h"
 #include "netfeat.h"
 #include "netfeat_reader.h"
 
@@ -76,22 +77,12 @@ bool one_object(std::string_view line) {
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
-    if (size == 0)
+    FuzzLog log;
+    if (!fuzz_log(data, size, log))
         return 0;
-    const unsigned settings = data[0];
-    const std::string_view text(reinterpret_cast<const char*>(data + 1), size - 1);
-    if (text.size() >= 2 && static_cast<unsigned char>(text[0]) == 0x1f &&
-        static_cast<unsigned char>(text[1]) == 0x8b)
-        return 0;  // read as gzip, not as lines
-
-    std::vector<std::string_view> lines;
-    for (std::size_t start = 0; start < text.size();) {
-        std::size_t nl = text.find('\n', start);
-        if (nl == std::string_view::npos)
-            nl = text.size();
-        lines.push_back(text.substr(start, nl - start));
-        start = nl + 1;
-    }
+    const unsigned settings = log.settings;
+    const std::string_view text = log.text;
+    const std::vector<std::string_view>& lines = log.lines;
 
     netfeat_reader* r = netfeat_reader_new();
     if (r == nullptr)

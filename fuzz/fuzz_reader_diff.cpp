@@ -7,7 +7,11 @@
 // its reason.
 //
 // Settings byte: bit 0 makes batches of one event, bit 1 sets a flow column
-// list naming two indicators and a column no event has.
+// list naming two indicators and a column no event has. Bit 2 reads the
+// input instead as one event list of protocol (settings >> 3) & 3: where the
+// export takes the whole text, the reader refuses no event and its rows
+// equal the export's; where the export refuses it, the reader refuses at
+// least one event, and every event it refuses the export refuses alone.
 #include <cstddef>
 #include <cstdint>
 #include <cstdio>
@@ -18,6 +22,7 @@
 #include <string_view>
 #include <vector>
 
+#include "log_input.h"
 #include "netfeat.h"
 #include "netfeat_reader.h"
 
@@ -127,24 +132,67 @@ int protocol_of_reason(const char* reason) {
     return -1;
 }
 
+// The input as one event list of protocol p, against the export on it.
+void event_list(std::string_view text, int p, std::size_t batch) {
+    if (text.find('\0') != std::string_view::npos)
+        return;  // the export takes a C string: it would see less
+    const std::string whole_text(text);
+    const Outcome whole = call(p, whole_text, nullptr);
+    // The events as the export reads them, one text each.
+    std::vector<std::string> dumps;
+    try {
+        for (const auto& event : nlohmann::json::parse(whole_text))
+            dumps.push_back(event.dump());
+    } catch (const std::exception&) {
+        dumps.clear();
+    }
+    const std::vector<std::string_view> events(dumps.begin(), dumps.end());
+    netfeat_reader* r = netfeat_reader_new();
+    if (r == nullptr)
+        return;
+    netfeat_reader_set_batch_events(r, batch);
+    if (netfeat_reader_add_events(r, p, text.data(), text.size(), nullptr) != 0)
+        broken(netfeat_reader_error(r), 0);
+    const netfeat_batch* b = nullptr;
+    int status;
+    std::size_t refused = 0;
+    while ((status = netfeat_reader_next(r, &b)) == 1) {
+        if (whole.status == 0)
+            compare_rows(b, p, events, nullptr);
+        for (std::size_t i = 0; i < netfeat_batch_bad_lines(b); ++i) {
+            int kind = -1;
+            std::uint64_t line = 0;
+            netfeat_batch_bad_line(b, i, &kind, nullptr, &line, nullptr);
+            if (kind == NETFEAT_NO_SECTION)
+                continue;
+            ++refused;
+            if (whole.status == 0)
+                broken("an event refused of a list the export takes", line);
+            if (!events.empty() &&
+                call(p, "[" + std::string(line_at(events, line)) + "]", nullptr).status != 1)
+                broken("a refused event of a list that the export takes alone", line);
+        }
+    }
+    if (status != 0)
+        broken(netfeat_reader_error(r), 0);
+    if (whole.status != 0 && refused == 0)
+        broken("no event refused of a list the export refuses", 0);
+    netfeat_reader_free(r);
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
-    if (size == 0)
+    FuzzLog log;
+    if (!fuzz_log(data, size, log))
         return 0;
-    const unsigned settings = data[0];
-    const std::string_view text(reinterpret_cast<const char*>(data + 1), size - 1);
-    if (text.size() >= 2 && static_cast<unsigned char>(text[0]) == 0x1f &&
-        static_cast<unsigned char>(text[1]) == 0x8b)
-        return 0;  // read as gzip, not as lines
-    std::vector<std::string_view> lines;
-    for (std::size_t start = 0; start < text.size();) {
-        std::size_t nl = text.find('\n', start);
-        if (nl == std::string_view::npos)
-            nl = text.size();
-        lines.push_back(text.substr(start, nl - start));
-        start = nl + 1;
+    const unsigned settings = log.settings;
+    const std::string_view text = log.text;
+    if (settings & 4) {
+        event_list(text, static_cast<int>((settings >> 3) & 3), (settings & 1) ? 1 : 10000);
+        return 0;
     }
+    const std::vector<std::string_view>& lines = log.lines;
     netfeat_reader* r = netfeat_reader_new();
     if (r == nullptr)
         return 0;

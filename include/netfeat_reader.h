@@ -243,6 +243,23 @@ NETFEAT_READER_API int netfeat_reader_add_fd(netfeat_reader* r, int fd, const ch
 NETFEAT_READER_API int netfeat_reader_add_memory(netfeat_reader* r, const void* data, size_t size,
                                                  uint64_t first_line, const char* name);
 
+/*
+ * netfeat_reader_add_events: an event list held in memory, the JSON text
+ * the protocol's export takes (`size` bytes; copied, as lines, at once):
+ * every event goes to `protocol`'s extractor whatever its "event_type" (if
+ * the protocol is in the reader's mask; else it is counted as another
+ * type), and event i (from 1) is line i. Each event thus gets its own
+ * verdict: a row, no row, or a record with the reason its export gives.
+ * An element that is no object goes to the extractor too, as the export
+ * hands it over (the DNS extractor gives it no row, the others refuse it
+ * with their reason). A text that is no JSON
+ * value gives one NETFEAT_EVENT_REJECTED record, at line 1, with the
+ * export's reason; an empty list gives one batch without rows (its columns
+ * are those of a column list). Name by default "<events>".
+ */
+NETFEAT_READER_API int netfeat_reader_add_events(netfeat_reader* r, int protocol, const void* data,
+                                                 size_t size, const char* name);
+
 /* The number of inputs added, and the name of one (NULL when out of range;
  * the text lives as long as the reader). */
 NETFEAT_READER_API size_t netfeat_reader_inputs(const netfeat_reader* r);

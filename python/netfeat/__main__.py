@@ -3,7 +3,8 @@
 Usage: python3 -m netfeat detect [--model isolation-forest|baseline]
            [--contamination auto|FRACTION] [--fit-sample N] [--tagged OUT]
            [--report REPORT.html] [--truth FILE] [--batch-size N] [--threshold T]
-           [--top N] [--save-model FILE | --model-file FILE] [-q] LOG...
+           [--top N] [--features SETS] [--window W[,W...]] [--lateness L]
+           [--save-model FILE | --model-file FILE] [-q] LOG...
 """
 import argparse
 import sys
@@ -16,11 +17,19 @@ with libnetfeat (--tagged), counts them per protocol with the library's
 batch summary and prints the same table as 'netfeat run', then the most
 anomalous events. --report writes an HTML report with figures.
 
---save-model FILE writes the fitted model (per protocol its columns, scaling,
-trees and threshold, with the settings) to FILE; --model-file FILE scores the
-logs with a saved model instead of fitting one, with the settings it was
-fitted with (--model, --contamination, --fit-sample, --batch-size and
---threshold cannot be given with it).
+Features: the forest reads three feature sets by default (--features
+spec,content,context): each event's lengths and counts, what its texts hold,
+and what its source did over the windows before it (docs/features.md); it
+grows one forest per set and calls an event an anomaly when any of them
+does. --features spec gives the exports' columns alone and one forest, as
+before. The baseline reads the spec set unless told otherwise.
+
+--save-model FILE writes the fitted model (per protocol its columns, the
+categories it learned, scaling, trees and thresholds, with the settings and
+the feature sets) to FILE; --model-file FILE scores the logs with a saved
+model instead of fitting one, with the settings it was fitted with (--model,
+--contamination, --fit-sample, --batch-size, --threshold, --features,
+--window and --lateness cannot be given with it).
 
 Models: isolation-forest (scikit-learn's IsolationForest on log(1 + feature),
 fixed seed) or baseline (the robust z-score of 'netfeat run', per batch).
@@ -85,7 +94,21 @@ def _size(text):
 
 _UNSET = object()  # --contamination's own "not given" (None is a value of it)
 _SETTINGS = {"model": "--model", "contamination": "--contamination", "fit_sample": "--fit-sample",
-             "batch_size": "--batch-size", "threshold": "--threshold"}
+             "batch_size": "--batch-size", "threshold": "--threshold", "features": "--features",
+             "window": "--window", "lateness": "--lateness"}
+
+
+def _set_list(text):
+    names = [n.strip() for n in text.split(",") if n.strip()]
+    known = ("spec", "content", "context")
+    if not names or any(n not in known for n in names):
+        raise argparse.ArgumentTypeError("needs feature sets among %s, comma-separated, not %r"
+                                         % (", ".join(known), text))
+    return tuple(names)
+
+
+def _durations(text):
+    return tuple(t.strip() for t in text.split(",") if t.strip()) or text
 
 
 def _parser():
@@ -120,6 +143,14 @@ def _parser():
                    help="baseline: the |z| above which an event is an anomaly (default 6)")
     d.add_argument("--top", type=int, default=5, metavar="N",
                    help="how many of the most anomalous events to list (default 5)")
+    d.add_argument("--features", type=_set_list, default=None, metavar="SETS",
+                   help="the feature sets read, comma-separated among spec, content, context "
+                        "(default all three for the forest, spec for the baseline)")
+    d.add_argument("--window", type=_durations, default=None, metavar="W[,W...]",
+                   help="the context set's windows, in seconds or as 60s, 5m, 1h (default 60s,1h)")
+    d.add_argument("--lateness", default=None, metavar="L",
+                   help="how late an event may come to the context windows (default 1d: a log "
+                        "written at the end of a capture is hours out of order)")
     d.add_argument("-q", "--quiet", action="store_true", help="no progress bar and no notes")
     d.add_argument("--scheduler", metavar="ADDRESS|local",
                    help="run on a Dask cluster (netfeat.dask): a scheduler's address "
@@ -190,7 +221,11 @@ def detect_main(args, out=None, err=None):
     else:
         from .model import check_settings
 
-        settings = check_settings(**given)
+        try:
+            settings = check_settings(**given)
+        except ValueError as e:
+            say(str(e))
+            return 1
     args.contamination, args.threshold = settings["contamination"], settings["threshold"]
     try:
         if args.scheduler:

@@ -1,102 +1,54 @@
-"""extract, tag and summarize: the exports of libnetfeat.so on in-memory events."""
+"""extract, tag and summarize on in-memory events: the reader's event lists, and
+the exports of libnetfeat.so."""
 import ctypes
 import json
 
 import numpy as np
 import pandas as pd
 
-from . import _library, _stderr
+from . import _library
+from . import _reader_api as api
 from ._errors import LabelCountError, NetfeatError
 from ._events import column_list_bytes, to_json_bytes
-from ._schema import EXPORTS, check_protocol, column_dtype
-
-# The exports that write on the error stream (their failure reason, and the
-# flow extractor's empty-list notice).
-_WRITERS = ("extract_flow_features_json", "extract_dns_features_json")
+from ._schema import EXPORTS, check_protocol
 
 # Stored in *out before a call: a status-2 return of tag_anomalies_json that
 # leaves it untouched means "an argument is not a JSON array", one that sets
 # it to NULL means the result buffer could not be allocated.
 _UNTOUCHED = 1
 
+# Limits that never end a batch or refuse a line: extract() reads its events
+# in one batch, as the export reads its list in one call.
+_UNLIMITED = 2**64 - 1
 
-def _invoke(export, first, second):
+
+def call_export(export, first, second=None):
+    """Calls one export that writes nothing on the error stream (tag and
+    summary); returns the result text (bytes) or raises NetfeatError."""
     lib = _library.core()
     fn = getattr(lib, export)
     out = ctypes.c_void_p(_UNTOUCHED)
     status = fn(first, second, ctypes.byref(out))
-    result = None
     if status == 0:
         try:
-            result = ctypes.string_at(out.value)
+            return ctypes.string_at(out.value)
         finally:
             lib.free_allocated(out)
-    return status, result, out.value
-
-
-def call_export(export, first, second=None):
-    """Calls one export; returns the result text (bytes) or raises NetfeatError."""
-    if export in _WRITERS:
-        _stderr.gate.enter()
-        try:
-            status, result, out = _invoke(export, first, second)
-        finally:
-            _stderr.gate.leave()
-    else:
-        status, result, out = _invoke(export, first, second)
-    if status == 0:
-        return result
-    reason, written, detail = None, "", None
-    if status == 1 and export in _WRITERS:
-        # The reason went to the error stream: run the call again, capturing it.
-        try:
-            (status2, result2, _), raw = _stderr.run_captured(lambda: _invoke(export, first, second))
-        except OSError:  # no descriptor 2 to redirect (a daemon): no reason
-            raw, status2 = b"", status
-        written, others = _stderr.split_library_lines(raw, export)
-        _stderr.write_back(others)
-        if status2 == 0:  # cannot happen for a pure function; never lose a result
-            return result2
-        prefix = export + "() error: "
-        for line in written.splitlines():
-            if line.startswith(prefix):
-                reason = line[len(prefix):]
+    detail = None
     if export == "tag_anomalies_json":
         if status == 3:
             raise LabelCountError.from_status(export, status)
-        if status == 2 and out == _UNTOUCHED:
+        if status == 2 and out.value == _UNTOUCHED:
             detail = "an argument is not a JSON array"
-    raise NetfeatError.from_status(export, status, reason=reason, stderr=written, detail=detail)
-
-
-def rows_to_frame(protocol, rows, columns=None, index=None):
-    """The feature rows of one export (parsed JSON) as a DataFrame.
-
-    Columns keep the library's order (ascending byte order of their names);
-    dtypes are those of column_dtype. A row the library gave as null (a
-    column list naming nothing) has no columns.
-    """
-    names = None
-    for row in rows:
-        if row is not None:
-            names = list(row)
-            break
-    if names is None:
-        names = sorted(set(columns), key=lambda s: s.encode()) if columns else []
-    data = {}
-    for name in names:
-        dtype = column_dtype(protocol, name)
-        try:
-            data[name] = np.array([row[name] for row in rows], dtype=dtype)
-        except OverflowError:
-            raise OverflowError("%s column %r holds a value outside %s" % (protocol, name, dtype)) from None
-    if index is None:
-        index = pd.RangeIndex(len(rows))
-    return pd.DataFrame(data, index=index, columns=pd.Index(names, dtype=object))
+    raise NetfeatError.from_status(export, status, detail=detail)
 
 
 def extract(protocol, events, columns=None):
-    """Feature rows of events held in memory, through the protocol's export.
+    """Feature rows of events held in memory, as the protocol's export gives them.
+
+    The events are read by the log reader as one event list: each event gets
+    its own verdict, and a refused event's reason is a value, for every
+    protocol.
 
     Args:
         protocol: "flow", "http", "dns" or "tls".
@@ -110,18 +62,47 @@ def extract(protocol, events, columns=None):
     Returns:
         A DataFrame with one row per event (per event holding a "dns" object
         for DNS), indexed by row number, columns in ascending byte order of
-        their names: uint64 for flow and the HTTP byte counters, int64 for
-        the other HTTP columns, float64 for DNS and TLS (the dtypes of
-        read_features).
+        their names, with the reader's column types: uint64 for flow and the
+        HTTP byte counters, int64 for the other HTTP columns, float64 for DNS
+        and TLS (the dtypes of read_features).
 
     Raises:
-        NetfeatError: the export failed; ``reason`` holds the library's reason
-            where it gives one (flow and DNS).
+        NetfeatError: an event was refused (or the text is no JSON): the
+            export's name, status 1, ``reason`` the extractor's reason and
+            ``line`` the event's position (from 1).
     """
+    from ._reader import Reader
+
     export = EXPORTS[check_protocol(protocol)]
-    column_text = column_list_bytes(columns)
-    text = call_export(export, to_json_bytes(events), column_text)
-    return rows_to_frame(protocol, json.loads(text), None if columns is None else list(columns))
+    column_list_bytes(columns)  # refuses what is no list of texts
+    text = to_json_bytes(events)
+    reader = Reader(protocols=[protocol],
+                    columns=None if columns is None else {protocol: list(columns)},
+                    batch_size=_UNLIMITED, batch_bytes=_UNLIMITED, max_line_bytes=_UNLIMITED)
+    with reader:
+        reader.add_events(protocol, text)
+        parts = [part for part, records, _, _ in _batches(reader, export)]
+    part = parts[0][protocol] if parts else None
+    rows = len(part.lines) if part is not None else 0
+    if part is None or (rows == 0 and columns is None):
+        return pd.DataFrame(index=pd.RangeIndex(rows), columns=pd.Index([], dtype=object))
+    data = dict(zip(part.names, part.arrays))
+    return pd.DataFrame(data, index=pd.RangeIndex(rows), columns=pd.Index(part.names, dtype=object))
+
+
+def _batches(reader, export):
+    """The reader's batches; the first refused event raises NetfeatError."""
+    for parts, records, others, lines_read in reader._raw_batches():
+        for _, line, kind, reason in records:
+            if kind == api.NO_SECTION:  # no row, as the export gives none
+                continue
+            prefix = export + "() error: "
+            if reason.startswith(prefix):
+                reason = reason[len(prefix):]
+            message = "%s() failed with status 1: event %d: %s" % (export, line, reason)
+            raise NetfeatError(message, export=export, status=1, reason=reason, line=line,
+                               kind=api.KINDS[kind])
+        yield parts, records, others, lines_read
 
 
 def _labels_bytes(labels):

@@ -297,6 +297,17 @@ class Reader:
                   "<memory>" if name is None else name, "netfeat_reader_add_memory")
         self._memory.append(data)
 
+    def add_events(self, protocol, data, name="<events>"):
+        """Adds an event list held in memory (the JSON text of an array, as
+        bytes or str): every event goes to ``protocol``'s extractor whatever
+        its "event_type", and event i (from 1) is line i. The text is copied."""
+        if isinstance(data, str):
+            data = data.encode("utf-8")
+        data = bytes(data)
+        self._add(self._lib.netfeat_reader_add_events,
+                  (PROTOCOLS.index(check_protocol(protocol)), ctypes.c_char_p(data), len(data)),
+                  name, "netfeat_reader_add_events")
+
     @property
     def input_names(self):
         """The names of the inputs, in the order added."""

@@ -31,6 +31,7 @@ _SIGNATURES = {
     "netfeat_reader_add_file_range": (c_int, [c_void_p, c_char_p, c_uint64, c_uint64, c_uint64, c_char_p]),
     "netfeat_reader_add_fd": (c_int, [c_void_p, c_int, c_char_p]),
     "netfeat_reader_add_memory": (c_int, [c_void_p, c_void_p, c_size_t, c_uint64, c_char_p]),
+    "netfeat_reader_add_events": (c_int, [c_void_p, c_int, c_void_p, c_size_t, c_char_p]),
     "netfeat_reader_inputs": (c_size_t, [c_void_p]),
     "netfeat_reader_input_name": (c_char_p, [c_void_p, c_size_t]),
     "netfeat_reader_bytes_read": (c_uint64, [c_void_p]),

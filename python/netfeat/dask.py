@@ -355,14 +355,14 @@ def _strides(totals, limit):
     return strides
 
 
-def _part_sample(path, plan, index, first_rows, strides, columns, batch_size):
+def _part_sample(path, plan, index, first_rows, strides, columns, batch_size, sets=None):
     """The rows of one partition that fall on its protocols' strides, counted
     across the whole input (first_rows: each protocol's rows before it)."""
     import numpy as np
 
     seen = dict(first_rows)
     kept = {p: [] for p in strides}
-    with _reader(path, plan, index, columns=columns, batch_size=batch_size) as reader:
+    with _reader(path, plan, index, columns=columns, batch_size=batch_size, **(sets or {})) as reader:
         for batch in reader.batches("ignore"):
             for p, s in strides.items():
                 frame = batch[p]
@@ -479,7 +479,10 @@ def detect(paths, output, blocksize="256MB", scheduler=None, on_message=None, fi
     ("tcp://host:8786"), "local" for a LocalCluster started here, or None
     for the current Dask client (a LocalCluster when there is none).
     `settings` are netfeat.detect.Detector's (model, contamination,
-    fit_sample, batch_size, threshold), with its defaults. FILE:LINE
+    fit_sample, batch_size, threshold, features, window, lateness), with its
+    defaults. With the context set (the forest's default) each log is one
+    partition, whatever `blocksize` says, so that every event's windows hold
+    what came before it in its log, as on one machine. FILE:LINE
     messages of skipped lines go to `on_message`, in input order. `fitted`,
     a netfeat.model.Model (Detector.load(...).fitted), skips steps 1 and 2:
     its settings are used and no model is fitted. Returns
@@ -554,7 +557,8 @@ def _fit(probe, parts, batch_size):
             for p in running:
                 running[p] += rows[p]
         kept = dask.compute(*[
-            delayed(_part_sample, pure=True)(path, plan, i, first, strides, column_map, batch_size)
+            delayed(_part_sample, pure=True)(path, plan, i, first, strides, column_map, batch_size,
+                                             probe._set_settings())
             for (path, plan, i), first in zip(parts, firsts)
         ])
         samples = _concat_kept(kept)
@@ -569,7 +573,12 @@ def _detect(paths, output, settings, blocksize, on_message, fitted=None):
     from netfeat.detect import Detector
 
     probe = Detector(paths, **settings)
-    parts = partitions(paths, blocksize)
+    # The context set counts what each source did before an event, from the
+    # start of its log: a partition that began mid-file would start with
+    # empty windows. Until partitions read a warm-up before their bytes,
+    # a log read with it is one partition (logs still run side by side),
+    # so that the rows are one machine's.
+    parts = partitions(paths, None if "context" in probe.features else blocksize)
     if output is not None:
         _check_output(output, paths)
         os.makedirs(output, exist_ok=True)

@@ -436,7 +436,15 @@ class Detector:
         on_message: called with each FILE:LINE message of a skipped line.
         progress: whether to draw the bar (on a terminal only).
         fitted: a fitted netfeat.model.Model to score with (its settings
-            replace the five above), or None to fit on the logs.
+            replace the five above and the three below), or None to fit on
+            the logs.
+        features: the feature sets of the rows ("spec", "content",
+            "context"; default all three, docs/features.md); ("spec",) gives
+            the exports' columns alone.
+        window: the context set's windows (seconds or texts such as "1h";
+            default 60 s and 1 h).
+        lateness: how late an event may come to the context windows
+            (default a day: see netfeat.model.DEFAULTS).
 
     The settings are checked by ``netfeat.model.check_settings`` against
     ``PARAMETER_CONSTRAINTS``. Typical use::
@@ -447,12 +455,14 @@ class Detector:
 
     def __init__(self, paths=(), model="isolation-forest", contamination=CONTAMINATION, fit_sample=100_000,
                  batch_size=10000, threshold=BASELINE_THRESHOLD, tagged=None, on_message=None,
-                 progress=True, err=None, fitted=None, fields=()):
+                 progress=True, err=None, fitted=None, fields=(), features=DEFAULTS["features"],
+                 window=DEFAULTS["window"], lateness=DEFAULTS["lateness"]):
         if fitted is not None:
             settings = dict(fitted.settings)
         else:
             settings = check_settings(model=model, contamination=contamination, fit_sample=fit_sample,
-                                      batch_size=batch_size, threshold=threshold)
+                                      batch_size=batch_size, threshold=threshold, features=features,
+                                      window=window, lateness=lateness)
         self.settings = settings
         self.paths = [os.fspath(p) for p in paths]
         self.model = settings["model"]
@@ -460,6 +470,7 @@ class Detector:
         self.fit_sample = settings["fit_sample"]
         self.batch_size = settings["batch_size"]
         self.threshold = settings["threshold"]
+        self.features = settings["features"]
         self.tagged = tagged
         self.on_message = on_message or (lambda text: None)
         self.progress = progress
@@ -514,23 +525,40 @@ class Detector:
         the fitted column lists (so that a flow state or reason the fit
         never saw is dropped and one it saw is 0, as at fit), the text
         fields and the event lines for tagging, the batch size."""
-        columns = dict(self.columns) if self.model == "isolation-forest" else {}
+        columns = self.fitted.reader_columns() if self.model == "isolation-forest" and self.fitted else {}
         return dict(columns=columns or None, fields=self._fields(), keep_lines=True,
-                    batch_size=self.batch_size)
+                    batch_size=self.batch_size, **self._set_settings())
+
+    def _set_settings(self):
+        """The Reader settings of the feature sets."""
+        out = dict(features=self.features)
+        if "context" in self.features:
+            out.update(window=self.settings["window"], lateness=self.settings["lateness"])
+        return out
 
     def _batches(self, paths, columns=None, fields=FIELDS, keep_lines=True):
         """The batches of the logs, read by the package's Reader (kept on
         self._reader for the bytes it has read, which the bar shows)."""
         from . import Reader
 
-        with Reader(columns=columns, batch_size=self.batch_size, fields=fields,
-                    keep_lines=False) as reader:
-            # The events' own texts, for the tagged output and the reasons.
-            reader.keep_events = keep_lines
-            for path in paths:
-                reader.add_file(path)
-            self._reader = reader
-            yield from reader.batches(errors="ignore")
+        # With the context set each log is read by a reader of its own: its
+        # windows start with the log, as on Dask, where a log is a partition.
+        groups = [[path] for path in paths] if "context" in self.features else [list(paths)]
+        self._bytes_before = 0
+        for group in groups:
+            with Reader(columns=columns, batch_size=self.batch_size, fields=fields,
+                        keep_lines=False, **self._set_settings()) as reader:
+                # The events' own texts, for the tagged output and the reasons.
+                reader.keep_events = keep_lines
+                for path in group:
+                    reader.add_file(path)
+                self._reader = reader
+                yield from reader.batches(errors="ignore")
+                self._bytes_before += reader.bytes_read
+
+    def _bytes_read(self):
+        """Bytes the readers of this pass have read, for the bar."""
+        return self._bytes_before + self._reader.bytes_read
 
     # -- pass 1: the evenly drawn sample each model is fitted on ----------
 
@@ -550,7 +578,7 @@ class Detector:
                 samples[p].add(frame[_feature_columns(frame)].astype(np.float64))
                 events += len(frame)
             if bar:
-                bar.update(self._reader.bytes_read, events)
+                bar.update(self._bytes_read(), events)
         if bar:
             bar.clear()
         out = {}
@@ -577,8 +605,8 @@ class Detector:
         one 0) or an array in the fitted columns' order. Labels are -1
         (anomaly) or 1. The baseline judges the rows as one batch."""
         if isinstance(features, pd.DataFrame):
-            names = self.columns.get(protocol)
-            features = features.reindex(columns=names, fill_value=0) if names is not None else features
+            if protocol in self.columns:
+                features = self.fitted.encode(protocol, features)
             features = features.to_numpy(dtype=np.float64)
         return self._score(protocol, np.asarray(features, dtype=np.float64))
 
@@ -613,7 +641,8 @@ class Detector:
         seen = 0
         if batches is None:
             settings = self.reader_settings()
-            del settings["batch_size"]
+            for name in ("batch_size", "features", "window", "lateness"):
+                settings.pop(name, None)
             batches = self._batches(self.paths, **settings)
         else:
             bar = None  # the bytes read are the caller's reader's
@@ -646,7 +675,7 @@ class Detector:
                     pieces.sort(key=lambda x: x[0])
                     out.write(b"".join(t + b"\n" for _, t in pieces))
                 if bar:
-                    bar.update(self._reader.bytes_read, seen)
+                    bar.update(self._bytes_read(), seen)
             if out is not None:
                 out.commit()
                 out = None
@@ -682,12 +711,18 @@ class Detector:
     def _protocol(self, p, frame, texts, result, heap):
         """Scores one protocol's rows of a batch, records what the summary
         needs, and returns the rows' per-event result (a DataFrame)."""
-        names = self.columns[p] if p in self.columns else _feature_columns(frame, self._fields())
+        if p in self.columns:
+            names = self.columns[p]
+            # Code columns as their learned indicators, in the fitted order.
+            frame_in = self.fitted.encode(p, frame)
+        else:
+            names = _feature_columns(frame, self._fields())
+            frame_in = frame
         # Each feature's column as the reader typed it (the exact integers
         # the reasons show), a fitted column the batch lacks as 0; and the
         # rows for the model, filled column by column (no frame copied).
-        present = set(frame.columns)
-        raw = [frame[n].to_numpy() if n in present else np.zeros(len(frame), dtype=np.int64) for n in names]
+        present = set(frame_in.columns)
+        raw = [frame_in[n].to_numpy() if n in present else np.zeros(len(frame), dtype=np.int64) for n in names]
         values = np.empty((len(frame), len(names)))
         for j, column in enumerate(raw):
             values[:, j] = column

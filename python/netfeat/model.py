@@ -21,16 +21,100 @@ import numpy as np
 
 from ._errors import NetfeatError
 from ._schema import PROTOCOLS
+from . import categories as _categories
 from .forest import Forest, ForestError, fit_forest
 
 KIND = "netfeat-detector"
-VERSION = 1
+VERSION = 2
+READABLE_VERSIONS = (1, 2)  # version 1 files were fitted on the spec set alone
+FEATURE_SETS = ("spec", "content", "context")
 MODELS = ("isolation-forest", "baseline")
 SEED = 0
 TREES = 200
 TREE_SAMPLE = 16384  # events per tree (at most)
 FENCE_SPREADS = 4.0  # the fence: upper quartile + 4 * (upper quartile - median)
 FENCE_SHARE = (0.002, 0.05)  # the fence flags no less and no more of the fitting sample
+# With more than one feature set, each set has a forest of its own (so that
+# the many columns of one set do not dilute the splits on another's), and
+# the fences are set a little higher, as an event flagged by any of them is
+# an anomaly. Tuned on generated logs of seeds 1, 3, 5, 8 and 9.
+SET_FENCE_SPREADS = 4.5
+SET_FENCE_SHARE = (0.0005, 0.05)
+SET_THRESHOLD = 0.5  # the score of an event on its set forests' fences
+# A category (a flow state or reason, a learned code's value or "other")
+# that fewer than this share of the fitting events hold is rare: an event
+# that holds one is an anomaly, whatever the forests say. A forest cuts an
+# indicator column only where a tree happens to pick it, so on its own it
+# misses a state seen in a few events of thousands.
+RARE_SHARE = 0.003
+RARE_MARGIN = 0.05  # the margin of a rare category's event, at a share of 0
+# The context columns of a row that its protocol's set forest takes: what
+# the source did over flows (the others' context columns stay in the rows,
+# for reading and for the explanations).
+CONTEXT_MODEL = {"flow": ("ctx.src_flows_", "ctx.src_dests_", "ctx.src_ports_", "ctx.src_failed_share_",
+                          "ctx.src_bytes_", "ctx.src_dst_ports_")}
+# Columns whose low side is ordinary: a short name or URL has a low
+# entropy, and only a high one (random or encoded text) is unusual. The set
+# forests see them floored at their fitting median.
+UPPER_ONLY = ("_entropy",)
+# Columns no forest takes: a port number is a name, not an amount.
+NOT_MODELLED = ("flow.dest_port",)
+
+
+def is_category(column):
+    """Whether a column is a category's indicator: a flow state or reason,
+    or a learned code's value (netfeat.categories)."""
+    return column.startswith(("state_", "reason_")) or "=" in column
+
+
+def rare_categories(names, y):
+    """(index, share) of the indicator columns that are 1 in fewer than
+    RARE_SHARE of the rows ``y`` (squashed, so 1 reads as log 2)."""
+    out = []
+    for i, c in enumerate(names):
+        if is_category(c):
+            share = float((y[:, i] > 0).mean()) if len(y) else 0.0
+            if 0 < share < RARE_SHARE:
+                out.append((i, share))
+    return out
+
+
+def feature_set(column):
+    """The feature set a column comes from, by its name."""
+    if column.startswith("ctx."):
+        return "context"
+    return "content" if "." in column else "spec"
+
+
+def modelled(column):
+    """Whether the set forests take a column: not a name (a port number),
+    and of a category's indicators only "other" (a value held by at least
+    0.3% of the events is no anomaly in itself, yet a forest isolates the
+    few events of any minority value; the rare ones are pooled in "other",
+    and the rarest are flagged by the rule of RARE_SHARE)."""
+    if column in NOT_MODELLED:
+        return False
+    return "=" not in column or column.endswith("=other")
+
+
+def set_groups(protocol, names):
+    """The forests of one protocol: (set, indices of its columns in
+    ``names``) for each feature set with columns, in set order. One set
+    alone is one forest over all the columns."""
+    sets = {}
+    for i, c in enumerate(names):
+        sets.setdefault(feature_set(c), []).append(i)
+    if len(sets) <= 1:
+        return [(name, list(range(len(names)))) for name in sets]
+    out = []
+    for name in FEATURE_SETS:
+        keep = [i for i in sets.get(name, ()) if modelled(names[i])]
+        if name == "context":
+            wanted = CONTEXT_MODEL.get(protocol, ())
+            keep = [i for i in keep if names[i].startswith(wanted)] if wanted else []
+        if keep:
+            out.append((name, keep))
+    return out
 
 
 def _umask():
@@ -94,6 +178,54 @@ class Interval:
         return what
 
 
+class SetNames:
+    """A non-empty list of feature set names, each once."""
+
+    def accepts(self, value):
+        if isinstance(value, str) or not isinstance(value, (list, tuple)) or not value:
+            return False
+        return all(isinstance(v, str) and v in FEATURE_SETS for v in value) and len(set(value)) == len(value)
+
+    def __str__(self):
+        return "a list of feature sets among " + ", ".join(FEATURE_SETS)
+
+
+class Durations:
+    """Seconds: a whole number, or a text such as "60s", "5m", "1h"; with
+    ``many``, a non-empty list of them too."""
+
+    def __init__(self, many=False, low=0):
+        self.many, self.low = many, low
+
+    def seconds(self, value):
+        if self.many and isinstance(value, (list, tuple)):
+            if not value:
+                raise ValueError("no duration")
+            return tuple(self._one(v) for v in value)
+        return (self._one(value),) if self.many else self._one(value)
+
+    def _one(self, value):
+        from ._reader import _seconds
+
+        if isinstance(value, bool) or not isinstance(value, (str, Integral)):
+            raise ValueError("not a duration")
+        seconds = _seconds(value, "duration")
+        if seconds < self.low:
+            raise ValueError("too short")
+        return seconds
+
+    def accepts(self, value):
+        try:
+            self.seconds(value)
+        except (ValueError, TypeError):
+            return False
+        return True
+
+    def __str__(self):
+        what = "seconds or a text such as '60s' or '1h'"
+        return ("a duration or a list of durations (%s)" % what) if self.many else what
+
+
 # Every fit and scoring setting, what it may be (any of the list) and its
 # default: the one place they are checked.
 PARAMETER_CONSTRAINTS = {
@@ -102,6 +234,9 @@ PARAMETER_CONSTRAINTS = {
     "fit_sample": [Interval(int, 1, None)],
     "batch_size": [Interval(int, 1, None)],
     "threshold": [Interval(Real, 0.0, None, closed="neither")],
+    "features": [None, SetNames()],
+    "window": [Durations(many=True, low=1)],
+    "lateness": [Durations()],
 }
 DEFAULTS = {
     "model": "isolation-forest",
@@ -109,6 +244,17 @@ DEFAULTS = {
     "fit_sample": 100_000,
     "batch_size": 10000,
     "threshold": 6.0,
+    # The feature sets read: a row's own lengths and counts, what its texts
+    # hold, and what its source did before it (docs/features.md). None is
+    # the model's own: all three for the forest, the spec set for the
+    # baseline (the rule of 'netfeat run', on its columns).
+    "features": None,
+    "window": (60, 3600),  # the context windows, seconds
+    # Seconds an event may come late to the context windows. A monitor that
+    # reads a capture writes its flows when the capture ends, hours out of
+    # the order of their starts: a day keeps every source of such a log in
+    # its windows, at the cost of holding the sources of a day (docs/features.md).
+    "lateness": 86400,
 }
 
 
@@ -125,7 +271,13 @@ def check_settings(**settings):
         if not any(value is None if c is None else c.accepts(value) for c in allowed):
             said = " or ".join("None" if c is None else str(c) for c in allowed)
             raise ValueError("%s must be %s, not %r" % (name, said, value))
-        if isinstance(value, Integral) and not isinstance(value, bool) and name != "contamination":
+        if name == "features":
+            if value is None:
+                value = FEATURE_SETS if out["model"] == "isolation-forest" else ("spec",)
+            out[name] = tuple(n for n in FEATURE_SETS if n in value)
+        elif name in ("window", "lateness"):
+            out[name] = allowed[0].seconds(value)
+        elif isinstance(value, Integral) and not isinstance(value, bool) and name != "contamination":
             out[name] = int(value)
         elif isinstance(value, Real) and not isinstance(value, bool):
             out[name] = float(value)
@@ -175,13 +327,13 @@ def score_fence(scores, spreads=FENCE_SPREADS, share=FENCE_SHARE):
     return float(min(max(fence, low), high))
 
 
-def forest_threshold(scores, contamination):
+def forest_threshold(scores, contamination, spreads=FENCE_SPREADS, share=FENCE_SHARE):
     """The score above which the forest calls an event an anomaly, from the
     fitting sample's scores: the fence (None), scikit-learn's fixed 0.5
     ("auto"), or the score of the top ``contamination`` of the sample, as
     IsolationForest sets its offset_."""
     if contamination is None:
-        return score_fence(scores)
+        return score_fence(scores, spreads, share)
     if contamination == "auto":
         return 0.5
     return float(-np.percentile(-np.asarray(scores, dtype=np.float64), 100.0 * contamination))
@@ -196,23 +348,66 @@ class Model:
             them to the forest.
         centre: protocol -> (median, spread) of each squashed column over the
             fitting sample, for explanations.
-        forests: protocol -> Forest (isolation forest only).
+        forests: protocol -> Forest (isolation forest only), over all its
+            columns: the one forest of a model of one feature set.
         thresholds: protocol -> the score above which an event is an anomaly.
+        groups: protocol -> [(set, column indices, Forest, fence)]: with
+            more than one feature set, one forest per set instead, and the
+            score is SET_THRESHOLD plus the largest margin of a set's score
+            over its fence (so an event is an anomaly when any set's forest
+            calls it one).
         fit_rows: protocol -> the number of events fitted on.
+        categories: protocol -> {code column: the values learned at fit}
+            (see netfeat.categories); the columns hold their indicators.
     """
 
-    def __init__(self, settings, columns=None, centre=None, forests=None, thresholds=None, fit_rows=None):
+    def __init__(self, settings, columns=None, centre=None, forests=None, thresholds=None, fit_rows=None,
+                 categories=None):
         self.settings = check_settings(**settings)
         self.columns = dict(columns or {})
+        self.categories = dict(categories or {})
         self.centre = dict(centre or {})
         self.forests = dict(forests or {})
+        self.groups = {}
+        self.rare = {}  # protocol -> [(column index, share at fit)] of the rare categories
+        self.floors = {}  # protocol -> [(column index, squashed floor)] of the UPPER_ONLY columns
         self.thresholds = dict(thresholds or {})
         self.fit_rows = dict(fit_rows or {})
+
+    def _floored(self, protocol, y):
+        """Squashed rows with the UPPER_ONLY columns floored at their
+        fitting medians (a copy when any is)."""
+        floors = self.floors.get(protocol)
+        if not floors:
+            return y
+        y = np.array(y, dtype=np.float64, copy=True)
+        for i, floor in floors:
+            np.maximum(y[:, i], floor, out=y[:, i])
+        return y
+
+    def reader_columns(self):
+        """protocol -> the spec columns of the fitted columns: the column
+        list a reader is given, so that a flow state or reason the fit never
+        saw is dropped and one it saw is 0 (the other sets' columns are
+        whole per protocol)."""
+        out = {}
+        for p, names in self.columns.items():
+            codes = [c for c in self.categories.get(p, {}) if "." not in c]
+            out[p] = [c for c in names if "." not in c and "=" not in c] + codes
+        return out
+
+    def encode(self, protocol, frame):
+        """The rows of ``frame`` (a DataFrame of a reader's columns) as the
+        model's columns: code columns as their learned indicators, a column
+        the frame lacks 0, in the fitted order."""
+        frame = _categories.encode(frame, self.categories.get(protocol, {}))
+        return frame.reindex(columns=self.columns.get(protocol, []), fill_value=0)
 
     @classmethod
     def fit(cls, samples, settings):
         """Fits one model per protocol on ``samples`` (protocol -> DataFrame
-        of feature columns). Columns are ordered by the bytes of their names,
+        of feature columns), code columns learned as categories and
+        encoded as indicators first. Columns are ordered by the bytes of their names,
         as the library orders a row's members. Returns the Model and the
         scikit-learn forests it was taken from (protocol -> IsolationForest)."""
         model = cls(settings)
@@ -221,18 +416,39 @@ class Model:
             frame = samples.get(p)
             if frame is None or len(frame) == 0:
                 continue
+            # The spec set alone keeps the exports' columns as they are.
+            spec_only = tuple(model.settings["features"]) == ("spec",)
+            model.categories[p] = {} if spec_only else _categories.learn(p, frame)
+            frame = _categories.encode(frame, model.categories[p])
             names = sorted(frame.columns, key=lambda s: s.encode())
             frame = frame.reindex(columns=names, fill_value=0.0)
             y = squash(frame.to_numpy(dtype=np.float64))
             model.columns[p] = names
             model.centre[p] = robust_centre_scale(y)
             model.fit_rows[p] = len(frame)
-            if model.settings["model"] == "isolation-forest" and names:
+            if model.settings["model"] != "isolation-forest" or not names:
+                continue
+            groups = set_groups(p, names)
+            if len(groups) == 1 and len(groups[0][1]) == len(names):
                 forest, estimators[p] = fit_forest(y, TREES, TREE_SAMPLE, SEED)
                 model.forests[p] = forest
                 # The fitting sample is scored once, by the same walk as
                 # every event later, for the threshold.
                 model.thresholds[p] = forest_threshold(forest.score(y), model.settings["contamination"])
+                continue
+            model.floors[p] = [(i, float(np.median(y[:, i]))) for i, c in enumerate(names)
+                               if c.endswith(UPPER_ONLY)]
+            y = model._floored(p, y)
+            model.groups[p] = []
+            for name, keep in groups:
+                part = y[:, keep]
+                forest, estimator = fit_forest(part, TREES, TREE_SAMPLE, SEED)
+                estimators.setdefault(p, estimator)
+                fence = forest_threshold(forest.score(part), model.settings["contamination"],
+                                         SET_FENCE_SPREADS, SET_FENCE_SHARE)
+                model.groups[p].append((name, keep, forest, fence))
+            model.rare[p] = rare_categories(names, y)
+            model.thresholds[p] = SET_THRESHOLD
         return model, estimators
 
     def score(self, protocol, values):
@@ -242,6 +458,16 @@ class Model:
         scores 0, normal."""
         forest = self.forests.get(protocol)
         n = len(values)
+        if protocol in self.groups:
+            y = self._floored(protocol, squash(values))
+            margin = np.full(n, -np.inf)
+            for _, keep, forest, fence in self.groups[protocol]:
+                margin = np.maximum(margin, forest.score(y[:, keep]) - fence)
+            for i, share in self.rare.get(protocol, ()):
+                hit = values[:, i] > 0
+                margin[hit] = np.maximum(margin[hit], RARE_MARGIN * (1.0 - share / RARE_SHARE) + 1e-6)
+            score = SET_THRESHOLD + margin
+            return score, np.where(score > SET_THRESHOLD, -1, 1).astype(np.int64)
         if forest is None:
             return np.zeros(n), np.ones(n, dtype=np.int64)
         score = forest.score(squash(values))
@@ -258,7 +484,8 @@ class Model:
         for p in PROTOCOLS:
             if p not in self.columns:
                 continue
-            entry = {"columns": list(self.columns[p]), "fit_rows": int(self.fit_rows.get(p, 0))}
+            entry = {"columns": list(self.columns[p]), "fit_rows": int(self.fit_rows.get(p, 0)),
+                     "categories": {c: list(v) for c, v in self.categories.get(p, {}).items()}}
             med, scale = self.centre[p]
             arrays[p + ".median"] = np.asarray(med, dtype=np.float64)
             arrays[p + ".spread"] = np.asarray(scale, dtype=np.float64)
@@ -266,8 +493,21 @@ class Model:
                 named, numbers = self.forests[p].arrays()
                 entry["forest"] = numbers
                 entry["threshold"] = float(self.thresholds[p])
+                entry["rare"] = [[int(i), float(share)] for i, share in self.rare.get(p, ())]
+                entry["floors"] = [[int(i), float(v)] for i, v in self.floors.get(p, ())]
                 for name, a in named.items():
                     arrays["%s.%s" % (p, name)] = a
+            if p in self.groups:
+                entry["sets"] = []
+                for g, (name, keep, forest, fence) in enumerate(self.groups[p]):
+                    named, numbers = forest.arrays()
+                    entry["sets"].append({"set": name, "columns": [int(i) for i in keep], "forest": numbers,
+                                          "fence": float(fence)})
+                    for array, a in named.items():
+                        arrays["%s.set%d.%s" % (p, g, array)] = a
+                entry["threshold"] = float(self.thresholds[p])
+                entry["rare"] = [[int(i), float(share)] for i, share in self.rare.get(p, ())]
+                entry["floors"] = [[int(i), float(v)] for i, v in self.floors.get(p, ())]
             meta["protocols"][p] = entry
         arrays["model.json"] = np.frombuffer(json.dumps(meta, sort_keys=True).encode("utf-8"), dtype=np.uint8)
         folder = os.path.dirname(os.path.abspath(path))
@@ -314,14 +554,17 @@ class Model:
         if not isinstance(meta, dict) or meta.get("kind") != KIND:
             raise ModelFileError("%s is not a netfeat model file (kind %r)"
                                  % (path, meta.get("kind") if isinstance(meta, dict) else None))
-        if meta.get("version") != VERSION:
-            raise ModelFileError("%s is a model file of format version %r; this netfeat reads version %d "
+        if meta.get("version") not in READABLE_VERSIONS:
+            raise ModelFileError("%s is a model file of format version %r; this netfeat reads versions %s "
                                  "only: fit the model again with this version (detect --save-model)"
-                                 % (path, meta.get("version"), VERSION))
+                                 % (path, meta.get("version"), " and ".join(map(str, READABLE_VERSIONS))))
 
     @classmethod
     def _from_parts(cls, meta, arrays):
-        model = cls(meta["settings"])
+        settings = dict(meta["settings"])
+        if meta["version"] == 1:
+            settings.setdefault("features", ["spec"])
+        model = cls(settings)
         for p, entry in meta["protocols"].items():
             if p not in PROTOCOLS:
                 raise ValueError("unknown protocol %r" % p)
@@ -332,7 +575,13 @@ class Model:
             scale = arrays[p + ".spread"].astype(np.float64)
             if med.shape != (len(names),) or scale.shape != (len(names),):
                 raise ValueError("the scaling of %s does not match its %d columns" % (p, len(names)))
+            learned = entry.get("categories", {})
+            if not isinstance(learned, dict) or not all(
+                    isinstance(c, str) and isinstance(v, list) and all(isinstance(x, str) for x in v)
+                    for c, v in learned.items()):
+                raise ValueError("the categories of %s are not lists of values" % p)
             model.columns[p] = names
+            model.categories[p] = learned
             model.centre[p] = (med, scale)
             model.fit_rows[p] = int(entry["fit_rows"])
             if "forest" in entry:
@@ -346,4 +595,26 @@ class Model:
                     raise ValueError("the threshold of %s is not a number" % p)
                 model.forests[p] = forest
                 model.thresholds[p] = threshold
+            if "sets" in entry:
+                model.groups[p] = []
+                for g, item in enumerate(entry["sets"]):
+                    keep = [int(i) for i in item["columns"]]
+                    if not keep or min(keep) < 0 or max(keep) >= len(names):
+                        raise ValueError("a forest of %s names columns it does not have" % p)
+                    numbers = item["forest"]
+                    forest = Forest(max_samples=numbers["max_samples"], n_features=numbers["n_features"],
+                                    **{name: arrays["%s.set%d.%s" % (p, g, name)] for name in Forest.ARRAYS})
+                    fence = float(item["fence"])
+                    if forest.n_features != len(keep) or not math.isfinite(fence):
+                        raise ValueError("a forest of %s does not match its columns" % p)
+                    model.groups[p].append((str(item["set"]), keep, forest, fence))
+                rare = [(int(i), float(share)) for i, share in entry.get("rare", [])]
+                if any(not 0 <= i < len(names) for i, _ in rare):
+                    raise ValueError("a rare category of %s names a column it does not have" % p)
+                model.rare[p] = rare
+                floors = [(int(i), float(v)) for i, v in entry.get("floors", [])]
+                if any(not 0 <= i < len(names) or not math.isfinite(v) for i, v in floors):
+                    raise ValueError("a floor of %s names a column it does not have" % p)
+                model.floors[p] = floors
+                model.thresholds[p] = SET_THRESHOLD
         return model

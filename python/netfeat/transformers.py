@@ -9,6 +9,7 @@ from sklearn.base import BaseEstimator, TransformerMixin
 from sklearn.utils.validation import check_is_fitted
 
 from . import _core
+from . import categories as _categories
 from ._errors import NetfeatError
 from ._events import paths_of, to_json_bytes
 
@@ -32,13 +33,28 @@ def _neither(text, json_reason):
 class _Features(TransformerMixin, BaseEstimator):
     protocol = None
 
-    def __init__(self, columns=None, batch_size=10000, errors="warn"):
+    def __init__(self, columns=None, batch_size=10000, errors="warn", features=None, window=None,
+                 lateness=None):
         self.columns = columns
         self.batch_size = batch_size
         self.errors = errors
+        self.features = features
+        self.window = window
+        self.lateness = lateness
+
+    def _sets(self):
+        """The feature sets asked for, in the reader's order."""
+        from ._reader import _feature_sets
+
+        return _feature_sets(self.features)
+
+    def _set_settings(self):
+        return dict(features=self._sets(), window=self.window, lateness=self.lateness)
 
     # -- extraction -------------------------------------------------------
     def _frame(self, X, columns):
+        if "spec" not in self._sets():
+            columns = None
         paths = paths_of(X)
         if paths is not None:
             from ._reader import read_features
@@ -46,10 +62,12 @@ class _Features(TransformerMixin, BaseEstimator):
             if isinstance(X, str) and not _names_files(X):
                 raise _neither(X, "it does not start as a JSON array does")
             frame = read_features(paths, self.protocol, columns=columns,
-                                  batch_size=self.batch_size, errors=self.errors)
+                                  batch_size=self.batch_size, errors=self.errors, **self._set_settings())
             return frame, frame.index
         if isinstance(X, np.ndarray):
             X = X.tolist()
+        if self._sets() != ("spec",):
+            return self._frame_of_events(X, columns)
         try:
             frame = _core.extract(self.protocol, X, columns)
         except NetfeatError as e:
@@ -65,6 +83,27 @@ class _Features(TransformerMixin, BaseEstimator):
             raise
         return frame, self._event_positions(X, len(frame))
 
+    def _frame_of_events(self, X, columns):
+        """The rows of in-memory events with the other sets: the events,
+        one a line, read by a Reader (the exports give the spec set only).
+        Rows are numbered by the events' positions in X."""
+        from ._reader import Reader
+
+        events = json.loads(to_json_bytes(X)) if isinstance(X, (str, bytes, bytearray)) else list(X)
+        if not isinstance(events, list):
+            raise ValueError("%s: the events are not a JSON array or a list" % type(self).__name__)
+        data = "".join(json.dumps(e, separators=(",", ":"), ensure_ascii=False) + "\n" for e in events)
+        parts = []
+        with Reader(protocols=[self.protocol], columns=None if columns is None else {self.protocol: columns},
+                    batch_size=self.batch_size, **self._set_settings()) as reader:
+            reader.add_memory(data.encode("utf-8"))
+            for batch in reader.batches(errors="raise" if self.errors == "raise" else "ignore"):
+                parts.append(batch[self.protocol])
+        frame = pd.concat(parts) if parts else pd.DataFrame()
+        positions = frame.index.get_level_values(1).to_numpy(dtype=np.int64) - 1 if len(frame) else []
+        frame = frame.reset_index(drop=True)
+        return frame, pd.Index(np.asarray(positions, dtype=np.int64), name="event")
+
     def _event_positions(self, X, rows):
         return pd.RangeIndex(rows, name="event")
 
@@ -77,7 +116,8 @@ class _Features(TransformerMixin, BaseEstimator):
                 "%s.fit: the training events gave no %s rows to learn the columns from"
                 % (type(self).__name__, self.protocol)
             )
-        return list(frame.columns), (frame, index)
+        # The spec columns: the other sets' columns are whole per protocol.
+        return [c for c in frame.columns if "." not in c], (frame, index)
 
     def _output(self, frame, index):
         self.row_index_ = index
@@ -100,17 +140,35 @@ class _Features(TransformerMixin, BaseEstimator):
         does not start like JSON) or a list of paths.
         With ``columns`` given, that list is used as it is.
         """
-        self.columns_, _ = self._learn(X)
+        self.columns_, learned = self._learn(X)
+        self._learn_categories(X, learned)
         return self
+
+    def _learn_categories(self, X, learned):
+        """The categories of the code columns (content set), learned on the
+        fitting rows: values of at least 0.3% of them get an indicator, the
+        rest are pooled as "other" (netfeat.categories)."""
+        self.categories_ = {}
+        if "content" in self._sets():
+            frame = learned[0] if learned is not None else self._frame(X, self.columns_)[0]
+            self.categories_ = _categories.learn(self.protocol, frame)
+        return learned
+
+    def _encode(self, frame):
+        if not getattr(self, "categories_", None):
+            return frame
+        return _categories.encode(frame, self.categories_)
 
     def fit_transform(self, X, y=None, **fit_params):
         columns, learned = self._learn(X)
         self.columns_ = columns
+        self._learn_categories(X, learned)
         if learned is None:  # a fixed column list: extract with it
             return self.transform(X)
         # The rows that taught the columns are exactly the rows that
         # extracting with those columns gives: no second extraction.
-        return self._output(*learned)
+        frame, index = learned
+        return self._output(self._encode(frame), index)
 
     def transform(self, X):
         """Feature rows of X with exactly the fitted columns.
@@ -121,12 +179,33 @@ class _Features(TransformerMixin, BaseEstimator):
         """
         check_is_fitted(self, "columns_")
         frame, index = self._frame(X, self.columns_)
-        return self._output(frame, index)
+        return self._output(self._encode(frame), index)
 
     def get_feature_names_out(self, input_features=None):
-        """The fitted columns, in the order of the output."""
+        """The fitted columns, in the order of the output: the spec
+        columns (ordered by the bytes of their names), then the content
+        columns with each code column as its learned indicators
+        (``dns.rcode=3``, ``dns.rcode=other``), then the context columns."""
         check_is_fitted(self, "columns_")
-        return np.asarray(sorted(set(self.columns_), key=lambda s: s.encode()), dtype=object)
+        spec = sorted(set(self.columns_), key=lambda s: s.encode())
+        sets = self._sets()
+        if sets == ("spec",):
+            return np.asarray(spec, dtype=object)
+        from ._reader import Reader
+
+        with Reader(protocols=[self.protocol], columns={self.protocol: self.columns_}, features=sets,
+                    window=self.window, lateness=self.lateness) as reader:
+            names = reader.column_names(self.protocol) if hasattr(reader, "column_names") else None
+        if names is None:
+            names = self._names_of_an_empty_read()
+        names = [n for n in names if "spec" in sets or "." in n]
+        return np.asarray(_categories.encoded_columns(names, getattr(self, "categories_", {})), dtype=object)
+
+    def _names_of_an_empty_read(self):
+        """The reader's columns for this transformer's settings: those of a
+        read of one event of the protocol with no members."""
+        frame, _ = self._frame_of_events([{"event_type": self.protocol, self.protocol: {}}], self.columns_)
+        return list(frame.columns)
 
     def _more_tags(self):
         return {"X_types": ["string", "dict"], "stateless": False, "requires_y": False}
@@ -152,13 +231,22 @@ class FlowFeatures(_Features):
     indicator), as ``OneHotEncoder(handle_unknown="ignore")`` does.
 
     Parameters:
-        columns: a fixed column list instead of learning one.
+        columns: a fixed (spec) column list instead of learning one.
+        features: the feature sets, any of "spec" (the default), "content"
+            and "context" (docs/features.md). With "content", the code
+            columns (a DNS rcode, a TLS version...) are categories learned
+            at fit: each value of at least 0.3% of the fitting rows gets an
+            indicator column (``dns.rcode=3``), the others, and any value fit
+            never saw, go to ``dns.rcode=other``.
+        window, lateness: the context set's windows and lateness (see
+            ``netfeat.read_log``).
         batch_size: events per batch when X is a path.
         errors: "raise", "warn" or "ignore" for bad lines when X is a path
             (see ``netfeat.read_log``).
 
     Attributes:
-        columns_: the fitted column list.
+        columns_: the fitted (spec) column list.
+        categories_: code column -> the values learned at fit (content set).
         row_index_: where each row of the last transform came from: event
             positions for in-memory X, (file, line) for paths.
     """

@@ -1,6 +1,10 @@
 // The log reader: lines in, routed by simdjson's document stream, each
 // routed event read by the core's extractor tables straight into typed
-// columns.
+// columns. Its stages: the source (source.h, event_array.h) gives bytes,
+// the features stage (features.h) turns one protocol's events into columns,
+// the lines stage (lines.h) says what a line is, and the batch (batch.h)
+// is the plain data handed to the host; the routing is still the reader's
+// own.
 #include "netfeat_reader.h"
 
 #include <simdjson.h>
@@ -24,12 +28,21 @@
 #include "features/context.h"
 #include "features/event_facts.h"
 #include "netfeat.h"
+#include "reader/batch.h"
+#include "reader/event_array.h"
+#include "reader/features.h"
 #include "reader/line_check.h"
+#include "reader/lines.h"
 #include "reader/source.h"
 
 namespace od = simdjson::ondemand;
+using nfreader::all_space;
+using nfreader::Column;
 using nfreader::InputPlan;
 using nfreader::InputStream;
+using nfreader::is_space;
+using nfreader::ProtocolRows;
+using nfreader::Record;
 
 namespace {
 
@@ -38,8 +51,6 @@ constexpr const char* kExportNames[NETFEAT_PROTOCOLS] = {
     "extract_flow_features_json", "extract_http_features_json", "extract_dns_features_json",
     "extract_tls_features_json"};
 constexpr const char* kProtocolNames[NETFEAT_PROTOCOLS] = {"flow", "http", "dns", "tls"};
-const netfeat::Table* const kTables[NETFEAT_PROTOCOLS] = {
-    &netfeat::kFlowTable, &netfeat::kHttpTable, &netfeat::kDnsTable, &netfeat::kTlsTable};
 
 constexpr std::size_t kReadChunk = 1 << 20;
 // simdjson's document stream is given windows of this size: a line longer
@@ -56,17 +67,6 @@ bool raw_is(const char* raw, const char (&name)[N]) {
     return std::memcmp(raw, name, N - 1) == 0 && raw[N - 1] == '"';
 }
 
-bool is_space(char c) {
-    return c == ' ' || c == '\t' || c == '\r' || c == '\n';
-}
-
-bool all_space(const char* p, const char* e) {
-    for (; p < e; ++p)
-        if (!is_space(*p))
-            return false;
-    return true;
-}
-
 // A member's name: the raw text when it holds no escape (the common case,
 // no copy), otherwise unescaped by simdjson.
 simdjson::error_code name_of(od::field& field, std::string_view& name) {
@@ -81,13 +81,6 @@ simdjson::error_code name_of(od::field& field, std::string_view& name) {
     }
     return field.unescaped_key().get(name);
 }
-
-struct Record {
-    int kind;
-    std::uint32_t input;
-    std::uint64_t line;
-    std::string reason;
-};
 
 // What routing learned from one line.
 struct Facts {
@@ -114,139 +107,7 @@ struct Facts {
     }
 };
 
-struct Column {
-    std::string name;
-    int type = NETFEAT_U64;
-    std::vector<std::uint64_t> u;
-    std::vector<std::int64_t> i;
-    std::vector<double> d;
-    const void* data() const {
-        if (type == NETFEAT_U64)
-            return u.empty() ? nullptr : u.data();
-        if (type == NETFEAT_I64)
-            return i.empty() ? nullptr : i.data();
-        return d.empty() ? nullptr : d.data();
-    }
-};
-
-int column_type(netfeat::ColumnType type) {
-    switch (type) {
-        case netfeat::ColumnType::u64:
-            return NETFEAT_U64;
-        case netfeat::ColumnType::i64:
-            return NETFEAT_I64;
-        case netfeat::ColumnType::f64:
-            break;
-    }
-    return NETFEAT_F64;
-}
-
-// Per-row texts: one buffer, rows + 1 offsets, presence bytes.
-struct TextColumn {
-    std::string text;
-    std::vector<std::uint64_t> offsets{0};
-    std::vector<std::uint8_t> present;
-    void clear() {
-        text.clear();
-        offsets.assign(1, 0);
-        present.clear();
-    }
-    void push(std::string_view t, bool here) {
-        text.append(t.data(), t.size());
-        offsets.push_back(text.size());
-        present.push_back(here ? 1 : 0);
-    }
-    void keep(const std::vector<char>& kept) {
-        TextColumn out;
-        for (std::size_t r = 0; r + 1 < offsets.size(); ++r)
-            if (kept[r])
-                out.push(std::string_view(text).substr(offsets[r], offsets[r + 1] - offsets[r]),
-                         present[r] != 0);
-        *this = std::move(out);
-    }
-};
-
-struct ProtocolRows {
-    std::size_t rows = 0;
-    std::vector<Column> columns;
-    std::vector<std::uint32_t> row_inputs;
-    std::vector<std::uint64_t> row_lines;
-    std::vector<TextColumn> fields;
-    TextColumn lines;
-    // The rows' events as one JSON array, without its closing bracket.
-    std::string events;
-    std::vector<std::pair<std::size_t, std::size_t>> spans;  // each event's text in `events`
-    // The core's rows of the batch, and their columns once it is done.
-    std::unique_ptr<netfeat::TypedRows> typed;
-    std::vector<netfeat::TypedColumn> typed_columns;
-    std::size_t handed = 0;  // events handed to the table in this batch
-    // The content and context sets' cells of the rows, row by row.
-    std::vector<netfeat::features::Cell> content, context;
-    // Once the batch is done: `events` closed by ']', and where each row's
-    // event starts in it (rows + 1 offsets).
-    std::vector<std::uint64_t> event_offsets;
-
-    // Columns of earlier batches leave their memory here for the next ones,
-    // so that a batch allocates nothing once the reader is warm.
-    std::vector<Column> spare;
-
-    Column& add_column(const std::string& name, int type) {
-        if (spare.empty()) {
-            columns.emplace_back();
-        } else {
-            columns.push_back(std::move(spare.back()));
-            spare.pop_back();
-        }
-        Column& c = columns.back();
-        c.name = name;
-        c.type = type;
-        c.u.clear();
-        c.i.clear();
-        c.d.clear();
-        return c;
-    }
-    void drop_columns() {
-        for (auto& c : columns)
-            spare.push_back(std::move(c));
-        columns.clear();
-    }
-
-    void clear(std::size_t field_count) {
-        rows = 0;
-        drop_columns();
-        row_inputs.clear();
-        row_lines.clear();
-        fields.resize(field_count);
-        for (auto& f : fields)
-            f.clear();
-        lines.clear();
-        events.assign(1, '[');
-        spans.clear();
-        event_offsets.clear();
-        handed = 0;
-        content.clear();
-        context.clear();
-        if (typed)
-            typed->clear();
-    }
-};
-
 }  // namespace
-
-struct netfeat_batch {
-    // The four protocols' rows, then the kept events that were not routed.
-    ProtocolRows p[NETFEAT_PROTOCOLS + 1];
-    std::vector<std::uint32_t> unrouted_types;  // each kept one's entry in `others`
-    std::vector<Record> records;
-    // A deque, whose entries stay in place, so that the index can view their names.
-    std::deque<std::pair<std::string, std::uint64_t>> others;
-    std::unordered_map<std::string_view, std::size_t> other_index;  // type -> its entry
-    std::uint64_t lines_read = 0;
-    std::uint64_t bytes_covered = 0;
-    std::uint64_t record_bytes = 0;  // what the records cost: see record()
-    std::size_t events = 0;
-    bool keep_lines = false;
-};
 
 struct netfeat_reader {
     // Settings.
@@ -293,6 +154,8 @@ struct netfeat_reader {
     std::size_t next_input = 0;
     std::unique_ptr<InputStream> stream;
     std::uint32_t input_index = 0;
+    int route_to = -1;        // the input's own protocol (an event list), else -1
+    bool exact_only = false;  // the line being taken goes to the exact path alone
     std::uint64_t line_no = 1;
     std::uint64_t raw_before = 0;  // raw bytes of the inputs already closed
     std::vector<char> buf;         // decoded bytes; SIMDJSON_PADDING beyond `cap`
@@ -309,6 +172,7 @@ struct netfeat_reader {
     bool plain_names = false;  // the line being walked holds no backslash
 
     netfeat_batch batch;
+    std::unique_ptr<nfreader::ProtocolFeatures> features[NETFEAT_PROTOCOLS];
 
     netfeat_reader() {
         stream_parser.threaded = false;  // the reader starts no thread
@@ -483,8 +347,13 @@ struct netfeat_reader {
     // take the line).
     void take(std::string_view event, bool checked = false,
               const simdjson::dom::element* given = nullptr) {
+        if (exact_only) {  // an event list's element that is no object
+            exact_only = false;
+            checked = true;
+            given = nullptr;
+        }
         const std::uint64_t line = line_no;
-        int p = fx->protocol();
+        int p = route_to >= 0 ? route_to : fx->protocol();
         if (p >= 0 && !(protocols & (1u << p)))
             p = -1;
         if (p < 0) {
@@ -524,13 +393,10 @@ struct netfeat_reader {
         if (given != nullptr)
             doc = *given;
         ProtocolRows& rows = batch.p[p];
-        if (!rows.typed)
-            rows.typed = std::make_unique<netfeat::TypedRows>(*kTables[p]);
-        ++rows.handed;
+        nfreader::ProtocolFeatures& table = features_of(p);
         library_bytes += event.size();
         std::string reason;
-        const netfeat::Verdict verdict =
-            parsed > 0 ? rows.typed->add(doc, event, reason) : rows.typed->add(event, reason);
+        const netfeat::Verdict verdict = table.add(parsed > 0 ? &doc : nullptr, event, reason);
         // The context set reads every valid event, whatever its verdict.
         simdjson::dom::element* facts_doc = parsed > 0 ? &doc : nullptr;
         if (context_on())
@@ -549,9 +415,11 @@ struct netfeat_reader {
             return;
         }
         if (context_on())
-            rows.context.insert(rows.context.end(), context_row.begin(), context_row.end());
-        if (feature_sets & (1u << NETFEAT_SET_CONTENT))
-            add_content(p, event, facts_doc, rows);
+            table.add_context(context_row);
+        if (feature_sets & (1u << NETFEAT_SET_CONTENT)) {
+            simdjson::dom::element own;
+            table.add_content(own_document(event, facts_doc, own));
+        }
         if (!rows.spans.empty())
             rows.events += ',';
         rows.spans.emplace_back(rows.events.size(), event.size());
@@ -592,21 +460,6 @@ struct netfeat_reader {
         windows->next(facts, context_row.data());
         late_events = windows->late_events();
         untimed_events = windows->untimed_events();
-    }
-
-    void add_content(int p, std::string_view event, const simdjson::dom::element* doc,
-                     ProtocolRows& rows) {
-        const netfeat::features::ContentTable& table =
-            *netfeat::features::content_table(kProtocolNames[p]);
-        const std::size_t at = rows.content.size();
-        rows.content.resize(at + table.count);
-        simdjson::dom::element own;
-        if (const simdjson::dom::element* d = own_document(event, doc, own)) {
-            netfeat::features::content_row(table, *d, rows.content.data() + at);
-        } else {
-            for (std::size_t c = 0; c < table.count; ++c)
-                rows.content[at + c].u = 0;
-        }
     }
 
     // simdjson's parse stops at a NUL byte; JSON never holds one raw, so a
@@ -658,33 +511,37 @@ struct netfeat_reader {
     // The object's text of the line [b, e); false when the line is done
     // with already (too long, or blank).
     bool line_text(const char* b, const char* e, std::string_view& event) {
-        const std::size_t bytes = static_cast<std::size_t>(e - b);
-        if (bytes > max_line) {
-            record(NETFEAT_LINE_TOO_LONG, line_no,
-                   "line of " + std::to_string(bytes) + " bytes, longer than the limit of " +
-                       std::to_string(max_line));
-            advance(e);
-            return false;
+        switch (nfreader::line_event(b, e, max_line, event)) {
+            case nfreader::LineKind::event:
+                return true;
+            case nfreader::LineKind::too_long:
+                record(NETFEAT_LINE_TOO_LONG, line_no,
+                       nfreader::too_long_reason(static_cast<std::size_t>(e - b), max_line));
+                break;
+            case nfreader::LineKind::blank:
+                break;
         }
-        const char* s = b;
-        if (e - s >= 3 && std::memcmp(s, "\xEF\xBB\xBF", 3) == 0)
-            s += 3;
-        while (s < e && is_space(*s))
-            ++s;
-        const char* t = e;
-        while (t > s && is_space(t[-1]))
-            --t;
-        if (s == t) {  // a blank line
-            advance(e);
-            return false;
-        }
-        event = std::string_view(s, static_cast<std::size_t>(t - s));
-        return true;
+        advance(e);
+        return false;
+    }
+
+    // Whether a line is one valid JSON value other than an object.
+    bool valid_non_object(std::string_view event) {
+        simdjson::dom::element doc;
+        return !has_nul(event) && !dom_parser.parse(event.data(), event.size(), true).get(doc) &&
+               !doc.is_object();
     }
 
     // Facts of a line that is valid JSON but that simdjson could not take;
     // false (and a record) when it is no valid JSON object after all.
     bool facts_of_rest(std::string_view event) {
+        if (route_to >= 0 && valid_non_object(event)) {
+            // An event list hands every element to its extractor, as the
+            // export does: the exact path decides what it makes of it.
+            fx->clear(field_names.size());
+            exact_only = true;
+            return true;
+        }
         std::string why = nfreader::bad_line_reason(event);
         if (!why.empty()) {
             record(NETFEAT_BAD_LINE, line_no, std::move(why));
@@ -793,9 +650,7 @@ struct netfeat_reader {
             const char* b = buf.data() + pos;
             const std::size_t bytes = static_cast<std::size_t>(pending_end - b);
             if (bytes > max_line) {
-                record(NETFEAT_LINE_TOO_LONG, line_no,
-                       "line of " + std::to_string(bytes) + " bytes, longer than the limit of " +
-                           std::to_string(max_line));
+                record(NETFEAT_LINE_TOO_LONG, line_no, nfreader::too_long_reason(bytes, max_line));
             } else {
                 const char* t = pending_end;
                 while (t > pending_start && is_space(t[-1]))
@@ -913,6 +768,10 @@ struct netfeat_reader {
         input_index = static_cast<std::uint32_t>(next_input);
         ++next_input;
         line_no = plan.first_line;
+        route_to = plan.route_to;
+        if (!plan.failure.empty())
+            record(NETFEAT_EVENT_REJECTED, line_no,
+                   std::string(kExportNames[route_to]) + "() error: " + plan.failure);
         pos = end = 0;
         eof = false;
         skipping_long = false;
@@ -1013,65 +872,26 @@ struct netfeat_reader {
 
     // --- rows --------------------------------------------------------------
 
-    // One column of a set, from its rows' cells (`width` cells a row).
-    void add_cells(ProtocolRows& rows, const std::string& name, netfeat::features::CellType type,
-                   const std::vector<netfeat::features::Cell>& cells, std::size_t c,
-                   std::size_t width) {
-        const int t = type == netfeat::features::CellType::u64   ? NETFEAT_U64
-                      : type == netfeat::features::CellType::i64 ? NETFEAT_I64
-                                                                 : NETFEAT_F64;
-        Column& column = rows.add_column(name, t);
-        for (std::size_t r = 0; r * width + c < cells.size(); ++r) {
-            const netfeat::features::Cell cell = cells[r * width + c];
-            if (t == NETFEAT_U64)
-                column.u.push_back(cell.u);
-            else if (t == NETFEAT_I64)
-                column.i.push_back(cell.i);
-            else
-                column.d.push_back(cell.f);
-        }
+    // The features stage of protocol p, made when first needed.
+    nfreader::ProtocolFeatures& features_of(int p) {
+        if (!features[p])
+            features[p] = std::make_unique<nfreader::ProtocolFeatures>(p);
+        return *features[p];
     }
 
-    // The protocol's columns of the batch, from the core's rows of its
-    // events; the rows are then forgotten, ready for the next batch.
+    // The protocol's columns of the batch, from its features stage.
     void write_columns(int p) {
-        ProtocolRows& rows = batch.p[p];
-        if (!rows.typed)
-            rows.typed = std::make_unique<netfeat::TypedRows>(*kTables[p]);
+        nfreader::ProtocolFeatures& table = features_of(p);
+        if (context_on() && !windows) {
+            windows = std::make_unique<netfeat::features::ContextWindows>(context_settings);
+            context_row.resize(windows->columns().size());
+        }
         const double before = thread_cpu();
-        rows.drop_columns();
-        rows.typed->columns(has_columns[p] ? &column_lists[p] : nullptr, rows.typed_columns);
-        if (feature_sets & (1u << NETFEAT_SET_SPEC)) {
-            for (netfeat::TypedColumn& typed : rows.typed_columns) {
-                Column& column = rows.add_column(typed.name, column_type(typed.type));
-                column.u.swap(typed.u);
-                column.i.swap(typed.i);
-                column.d.swap(typed.d);
-            }
-        }
-        rows.rows = rows.typed->rows();
-        if (feature_sets & (1u << NETFEAT_SET_CONTENT)) {
-            const netfeat::features::ContentTable& table =
-                *netfeat::features::content_table(kProtocolNames[p]);
-            for (std::size_t c = 0; c < table.count; ++c)
-                add_cells(rows, table.features[c].column,
-                          netfeat::features::content_type(table.features[c].rule), rows.content, c,
-                          table.count);
-        }
-        if (context_on()) {
-            if (!windows) {
-                windows = std::make_unique<netfeat::features::ContextWindows>(context_settings);
-                context_row.resize(windows->columns().size());
-            }
-            const auto& columns = windows->columns();
-            for (std::size_t c = 0; c < columns.size(); ++c)
-                add_cells(rows, columns[c].name, columns[c].type, rows.context, c, columns.size());
-        }
-        rows.content.clear();
-        rows.context.clear();
-        rows.typed->clear();
+        const bool handed = table.handed() > 0;
+        batch.p[p].rows = table.columns(has_columns[p] ? &column_lists[p] : nullptr, feature_sets,
+                                        windows.get(), batch.p[p]);
         library_cpu += thread_cpu() - before;
-        if (rows.handed > 0)
+        if (handed)
             ++library_calls;
     }
 
@@ -1089,6 +909,9 @@ struct netfeat_reader {
         batch.keep_lines = keep_lines;
         for (auto& rows : batch.p)
             rows.clear(field_names.size());
+        for (auto& f : features)
+            if (f)
+                f->clear();
         if (!fill())
             return stop();
         batch.p[NETFEAT_PROTOCOLS].rows = batch.unrouted_types.size();
@@ -1138,6 +961,9 @@ struct netfeat_reader {
         started = failed = false;
         for (auto& rows : batch.p)
             rows.clear(field_names.size());
+        for (auto& f : features)
+            if (f)
+                f->clear();
         batch.records.clear();
         batch.others.clear();
         batch.other_index.clear();
@@ -1169,11 +995,6 @@ int guarded(netfeat_reader* r, F&& body) noexcept {
 
 bool valid_protocol(int p) {
     return p >= 0 && p < NETFEAT_PROTOCOLS;
-}
-
-// The rows of a protocol, or the kept events that were not routed.
-const ProtocolRows* rows_of(const netfeat_batch* b, int p) {
-    return b != nullptr && p >= 0 && p <= NETFEAT_UNROUTED ? &b->p[p] : nullptr;
 }
 
 // A column list the extractors take without failing: null, a text, an array
@@ -1451,6 +1272,28 @@ int netfeat_reader_add_memory(netfeat_reader* r, const void* data, size_t size, 
     });
 }
 
+int netfeat_reader_add_events(netfeat_reader* r, int protocol, const void* data, size_t size,
+                              const char* name) {
+    return guarded(r, [&] {
+        if (!r->settable())
+            return -1;
+        if (!valid_protocol(protocol))
+            return r->fail("unknown protocol " + std::to_string(protocol));
+        if (data == nullptr && size > 0)
+            return r->fail("no memory given");
+        nfreader::EventLines events = nfreader::event_lines(
+            std::string_view(static_cast<const char*>(data), data == nullptr ? 0 : size));
+        InputPlan plan;
+        plan.kind = InputPlan::Kind::memory;
+        plan.owned = std::make_shared<const std::string>(std::move(events.lines));
+        plan.data = reinterpret_cast<const unsigned char*>(plan.owned->data());
+        plan.size = plan.owned->size();
+        plan.route_to = protocol;
+        plan.failure = std::move(events.failure);
+        return add_input(r, std::move(plan), name, "<events>");
+    });
+}
+
 size_t netfeat_reader_inputs(const netfeat_reader* r) {
     return r == nullptr ? 0 : r->inputs.size();
 }
@@ -1504,118 +1347,6 @@ int netfeat_reader_library_usage(const netfeat_reader* r, double* cpu_seconds, u
     if (bytes != nullptr)
         *bytes = r->library_bytes;
     return 0;
-}
-
-const char* netfeat_batch_unrouted_type(const netfeat_batch* b, size_t row) {
-    if (b == nullptr || row >= b->unrouted_types.size())
-        return nullptr;
-    return b->others[b->unrouted_types[row]].first.c_str();
-}
-
-size_t netfeat_batch_rows(const netfeat_batch* b, int protocol) {
-    const ProtocolRows* rows = rows_of(b, protocol);
-    return rows == nullptr ? 0 : rows->rows;
-}
-
-size_t netfeat_batch_columns(const netfeat_batch* b, int protocol) {
-    const ProtocolRows* rows = rows_of(b, protocol);
-    return rows == nullptr ? 0 : rows->columns.size();
-}
-
-const char* netfeat_batch_column_name(const netfeat_batch* b, int protocol, size_t column) {
-    const ProtocolRows* rows = rows_of(b, protocol);
-    return rows == nullptr || column >= rows->columns.size() ? nullptr
-                                                             : rows->columns[column].name.c_str();
-}
-
-int netfeat_batch_column_type(const netfeat_batch* b, int protocol, size_t column) {
-    const ProtocolRows* rows = rows_of(b, protocol);
-    return rows == nullptr || column >= rows->columns.size() ? -1 : rows->columns[column].type;
-}
-
-const void* netfeat_batch_column_data(const netfeat_batch* b, int protocol, size_t column) {
-    const ProtocolRows* rows = rows_of(b, protocol);
-    return rows == nullptr || column >= rows->columns.size() ? nullptr
-                                                             : rows->columns[column].data();
-}
-
-const uint32_t* netfeat_batch_row_inputs(const netfeat_batch* b, int protocol) {
-    const ProtocolRows* rows = rows_of(b, protocol);
-    return rows == nullptr || rows->rows == 0 ? nullptr : rows->row_inputs.data();
-}
-
-const uint64_t* netfeat_batch_row_lines(const netfeat_batch* b, int protocol) {
-    const ProtocolRows* rows = rows_of(b, protocol);
-    return rows == nullptr || rows->rows == 0 ? nullptr : rows->row_lines.data();
-}
-
-const char* netfeat_batch_field(const netfeat_batch* b, int protocol, size_t field,
-                                const uint64_t** offsets, const uint8_t** present) {
-    const ProtocolRows* rows = rows_of(b, protocol);
-    if (rows == nullptr || field >= rows->fields.size())
-        return nullptr;
-    const TextColumn& f = rows->fields[field];
-    if (offsets != nullptr)
-        *offsets = f.offsets.data();
-    if (present != nullptr)
-        *present = f.present.data();
-    return f.text.c_str();
-}
-
-const char* netfeat_batch_lines(const netfeat_batch* b, int protocol, const uint64_t** offsets) {
-    const ProtocolRows* rows = rows_of(b, protocol);
-    if (rows == nullptr || (!b->keep_lines && protocol != NETFEAT_UNROUTED))
-        return nullptr;
-    if (offsets != nullptr)
-        *offsets = rows->lines.offsets.data();
-    return rows->lines.text.c_str();
-}
-
-const char* netfeat_batch_events(const netfeat_batch* b, int protocol, const uint64_t** offsets) {
-    if (b == nullptr || !valid_protocol(protocol) || b->p[protocol].event_offsets.empty())
-        return nullptr;
-    if (offsets != nullptr)
-        *offsets = b->p[protocol].event_offsets.data();
-    return b->p[protocol].events.c_str();
-}
-
-size_t netfeat_batch_bad_lines(const netfeat_batch* b) {
-    return b == nullptr ? 0 : b->records.size();
-}
-
-int netfeat_batch_bad_line(const netfeat_batch* b, size_t i, int* kind, uint32_t* input,
-                           uint64_t* line, const char** reason) {
-    if (b == nullptr || i >= b->records.size())
-        return -1;
-    const Record& rec = b->records[i];
-    if (kind != nullptr)
-        *kind = rec.kind;
-    if (input != nullptr)
-        *input = rec.input;
-    if (line != nullptr)
-        *line = rec.line;
-    if (reason != nullptr)
-        *reason = rec.reason.c_str();
-    return 0;
-}
-
-size_t netfeat_batch_other_types(const netfeat_batch* b) {
-    return b == nullptr ? 0 : b->others.size();
-}
-
-int netfeat_batch_other_type(const netfeat_batch* b, size_t i, const char** event_type,
-                             uint64_t* count) {
-    if (b == nullptr || i >= b->others.size())
-        return -1;
-    if (event_type != nullptr)
-        *event_type = b->others[i].first.c_str();
-    if (count != nullptr)
-        *count = b->others[i].second;
-    return 0;
-}
-
-uint64_t netfeat_batch_lines_read(const netfeat_batch* b) {
-    return b == nullptr ? 0 : b->lines_read;
 }
 
 }  // extern "C"

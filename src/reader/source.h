@@ -25,6 +25,14 @@ struct InputPlan {
     std::int64_t fd_start = -1;  // where a descriptor was when added; -1 when it cannot seek
     const unsigned char* data = nullptr;
     std::size_t size = 0;
+    // Memory the reader holds itself (`data` points into it), e.g. the lines
+    // of an event list.
+    std::shared_ptr<const std::string> owned;
+    // An event list's protocol: every event goes to its extractor, whatever
+    // its "event_type" (-1: routed by "event_type").
+    int route_to = -1;
+    // What the exact path said of an event list that is no list ("" if none).
+    std::string failure;
 };
 
 // Undecoded bytes of one input.

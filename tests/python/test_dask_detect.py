@@ -35,15 +35,20 @@ def _outputs(folder):
     return names, b"".join(open(os.path.join(folder, n), "rb").read() for n in names)
 
 
-@pytest.mark.parametrize("fit_sample", [100_000, 700])
-def test_same_tagged_events_and_totals_as_one_machine(client, logs, tmp_path, fit_sample):
+@pytest.mark.parametrize("fit_sample, features", [(100_000, ("spec",)), (700, ("spec",)), (700, None)])
+def test_same_tagged_events_and_totals_as_one_machine(client, logs, tmp_path, fit_sample, features):
     messages = []
-    result = nfd.detect(logs, tmp_path / "out", fit_sample=fit_sample, blocksize="160kB", on_message=messages.append)
+    result = nfd.detect(logs, tmp_path / "out", fit_sample=fit_sample, blocksize="160kB", on_message=messages.append,
+                        features=features)
     names, tagged = _outputs(tmp_path / "out")
-    assert len(names) == len(nfd.partitions(logs, "160kB")) > 10
+    if features == ("spec",):
+        assert len(names) == len(nfd.partitions(logs, "160kB")) > 10
+    else:  # the context set: one partition per log, whose windows start with the log
+        assert len(names) == len(logs)
     assert all(n.endswith(".ndjson") for n in names)
 
-    one = Detector(logs, fit_sample=fit_sample, tagged=str(tmp_path / "one.ndjson"), progress=False).run()
+    one = Detector(logs, fit_sample=fit_sample, tagged=str(tmp_path / "one.ndjson"), progress=False,
+                   features=features).run()
     assert tagged == (tmp_path / "one.ndjson").read_bytes()
     assert result.events == one.events and result.anomalies == one.anomalies
     assert result.sources == one.sources
@@ -72,13 +77,15 @@ def test_bad_lines_are_reported_with_their_real_place(client, logs, tmp_path):
 
 def test_a_worker_killed_mid_run_changes_nothing(client, logs, tmp_path):
     big = [_gen(tmp_path / f"big{i}.ndjson", "--events", "6000", "--seed", str(20 + i)) for i in range(2)]
-    quiet = nfd.detect(big, tmp_path / "quiet", blocksize="400kB")
+    # The spec set: partitions within each log (the context set reads a log whole).
+    quiet = nfd.detect(big, tmp_path / "quiet", blocksize="400kB", features=("spec",))
     expected = _outputs(tmp_path / "quiet")
     parts = len(expected[0])
 
     out = tmp_path / "killed"
     done = {}
-    run = threading.Thread(target=lambda: done.update(result=nfd.detect(big, out, blocksize="400kB")))
+    run = threading.Thread(target=lambda: done.update(result=nfd.detect(big, out, blocksize="400kB",
+                                                                        features=("spec",))))
     run.start()
     pids = client.run(os.getpid)
     killed = None

@@ -55,7 +55,8 @@ def test_isolation_forest_finds_the_obvious_events(truth_log, tmp_path):
     # Asked for a share, the forest flags that share of each protocol, and
     # every obvious event lies within it.
     tagged = tmp_path / "share.ndjson"
-    asked = nd.Detector([log], contamination=0.02, tagged=str(tagged), progress=False).run()
+    asked = nd.Detector([log], contamination=0.02, tagged=str(tagged), progress=False,
+                        features=("spec",)).run()
     flags = _flags(tagged)  # the log holds only the four protocols: line i is event i
     assert not [(n, truth[n]) for n in obvious if not flags[n - 1]]
     assert 0.015 < sum(asked.anomalies.values()) / sum(asked.events.values()) < 0.025
@@ -75,7 +76,7 @@ def test_isolation_forest_finds_the_obvious_events(truth_log, tmp_path):
 def test_tagged_output_holds_every_event_in_order_with_the_models_labels(truth_log, tmp_path):
     log, _ = truth_log
     tagged = tmp_path / "tagged.ndjson"
-    detector = nd.Detector([log], tagged=str(tagged), progress=False, batch_size=700)
+    detector = nd.Detector([log], tagged=str(tagged), progress=False, batch_size=700, features=("spec",))
     detector.run()
     events = [json.loads(line) for line in log.read_text().splitlines()]
     out = [json.loads(line) for line in tagged.read_text().splitlines()]
@@ -95,7 +96,7 @@ def test_tagged_output_holds_every_event_in_order_with_the_models_labels(truth_l
         assert list(score > detector.fitted.thresholds[p]) == list(flags[mine - 1]), p
     # Fixed seeds: a second run writes the same bytes.
     again = tmp_path / "again.ndjson"
-    nd.Detector([log], tagged=str(again), progress=False, batch_size=700).run()
+    nd.Detector([log], tagged=str(again), progress=False, batch_size=700, features=("spec",)).run()
     assert again.read_bytes() == tagged.read_bytes()
 
 
@@ -239,3 +240,34 @@ def test_tagged_output_touches_no_file_it_did_not_make(tmp_path):
         nd.Detector([log], tagged=str(log), progress=False).run()
     assert log.read_bytes() == SAMPLE.read_bytes()
     assert sorted(os.listdir(tmp_path)) == ["log.ndjson", "out.ndjson", "out.ndjson.part"]
+
+
+@pytest.mark.skipif(not GEN, reason="run through ctest (NETFEAT_GEN)")
+def test_detection_quality_on_a_generated_log_of_every_kind(tmp_path):
+    """detect's defaults on 20 000 generated events of every kind, 1%
+    unusual: a lower bar than the benchmark's targets (bench/detection.py),
+    on a fixed seed, so that it says when detection falls back."""
+    from netfeat.truth import evaluate
+
+    log, truth = tmp_path / "log.ndjson", tmp_path / "truth.tsv"
+    subprocess.run([GEN, "--events", "20000", "--seed", "21", "--unusual", "0.01", "--kinds", "all",
+                    "--truth", str(truth), "-o", str(log)], check=True)
+    per_protocol, per_kind = evaluate(nd.score_events([log], progress=False), read_truth(truth))
+    overall = per_protocol.loc["all"]
+    assert overall["f1"] >= 0.6 and overall["precision"] >= 0.5, overall
+    caught = per_kind["recall"]
+    assert (caught > 0).mean() >= 0.9, caught[caught == 0]
+
+
+SCANS = ROOT.parent / "shared" / "data" / "monitor-logs" / "internet-host-scans.ndjson"
+
+
+@pytest.mark.skipif(not SCANS.is_file(), reason="the real monitor logs are absent")
+def test_the_slow_vertical_scanner_of_the_real_log_is_among_the_top_sources():
+    """193.46.255.92 probed 482 ports of one host over a day, never more than
+    4 a minute: the hour's window sees it, and so must detect's report."""
+    frame = nd.score_events([SCANS], progress=False)
+    flagged = frame[frame["anomaly"]].groupby("src_ip").size().sort_values(ascending=False, kind="stable")
+    assert "193.46.255.92" in list(flagged.index[:5]), flagged.head(8)
+    ranked = frame.sort_values("score", ascending=False, kind="stable")
+    assert "193.46.255.92" in set(ranked["src_ip"].iloc[:100])

@@ -26,7 +26,8 @@ def fitted(tmp_path_factory):
     folder = tmp_path_factory.mktemp("model")
     log = folder / "log.ndjson"
     subprocess.run([gen, "--events", "3000", "--seed", "5", "--unusual", "0.02", "-o", str(log)], check=True)
-    detector = nd.Detector([log], fit_sample=1200, progress=False).fit()
+    # The spec set alone: one forest per protocol, scikit-learn's.
+    detector = nd.Detector([log], fit_sample=1200, progress=False, features=("spec",)).fit()
     detector.save(folder / "model.npz")
     return detector, log, folder / "model.npz"
 
@@ -50,7 +51,7 @@ def test_scores_are_scikit_learns_on_every_protocol(fitted):
 
 def test_contamination_is_scikit_learns_offset(fitted):
     detector, log, _ = fitted
-    share = nd.Detector([log], fit_sample=1200, contamination=0.05, progress=False).fit()
+    share = nd.Detector([log], fit_sample=1200, contamination=0.05, progress=False, features=("spec",)).fit()
     from sklearn.ensemble import IsolationForest
 
     for p in ("flow", "dns"):
@@ -92,7 +93,7 @@ def _damage(path, out, at):
 
 
 @pytest.mark.parametrize("make, message", [
-    (lambda src, out: _rewrite(src, out, lambda m: m.update(version=2)), "format version 2"),
+    (lambda src, out: _rewrite(src, out, lambda m: m.update(version=3)), "format version 3"),
     (lambda src, out: _rewrite(src, out, lambda m: m.update(kind="other")), "not a netfeat model file"),
     (lambda src, out: out.write_text('{"kind": "netfeat-detector"}'), "not a netfeat model file"),
     (lambda src, out: np.savez(out, x=np.zeros(3)), "no model.json"),
@@ -184,3 +185,48 @@ def test_the_command_saves_and_scores_with_a_model_file(fitted, tmp_path):
     bad = subprocess.run([PYTHON, "-m", "netfeat", "detect", "-q", "--model-file", tmp_path / "bad.npz", log],
                          capture_output=True, text=True, cwd=ROOT, timeout=300)
     assert bad.returncode == 1 and "not a netfeat model file" in bad.stderr
+
+
+def test_a_model_of_three_sets_records_them_and_scores_the_same_from_its_file(fitted, tmp_path):
+    _, log, _ = fitted
+    detector = nd.Detector([log], fit_sample=1200, progress=False, window=("60s", "1h")).fit()
+    assert detector.settings["features"] == ("spec", "content", "context")
+    assert any("=" in c for c in detector.columns["dns"])  # the rcode, opcode, type learned as indicators
+    assert any(c.startswith("ctx.") for c in detector.columns["flow"])
+    path = tmp_path / "sets.npz"
+    detector.save(path)
+    with np.load(path) as archive:
+        meta = json.loads(archive["model.json"].tobytes())
+    assert meta["settings"]["features"] == ["spec", "content", "context"]
+    assert meta["settings"]["window"] == [60, 3600]
+    assert "dns.rcode" in meta["protocols"]["dns"]["categories"]
+    loaded = nd.Detector.load(path, [log], progress=False)
+    assert loaded.columns == detector.columns and loaded.fitted.categories == detector.fitted.categories
+    one, two = detector.score_events([log]), loaded.score_events()
+    assert one["score"].equals(two["score"]) and one["anomaly"].equals(two["anomaly"])
+    assert one["anomaly"].any()
+    # A version 1 file (fitted before the sets) reads as the spec set alone.
+    spec = tmp_path / "spec.npz"
+    _rewrite(fitted[2], spec, lambda m: (m.update(version=1), m["settings"].pop("features")))
+    assert nd.Detector.load(spec).settings["features"] == ("spec",)
+
+
+@pytest.mark.parametrize("codes, learned, rows", [
+    # values kept at 0.3% or more, most frequent first; the rest (and unseen ones) are "other"
+    ([0] * 300 + [3] * 40 + [5], ["0", "3"], {0: [1, 0, 0], 3: [0, 1, 0], 5: [0, 0, 1], 9: [0, 0, 1]}),
+    ([-1] * 10, ["-1"], {-1: [1, 0], 2: [0, 1]}),
+])
+def test_categories_are_learned_at_fit_and_rare_ones_pooled(codes, learned, rows):
+    import pandas as pd
+
+    from netfeat import categories
+
+    frame = pd.DataFrame({"dns.rcode": codes, "answer_count": 1.0})
+    kept = categories.learn("dns", frame)
+    assert kept == {"dns.rcode": learned}
+    names = ["dns.rcode=" + v for v in learned] + ["dns.rcode=other"]
+    assert categories.encoded_columns(list(frame.columns), kept) == names + ["answer_count"]
+    values = list(rows)
+    out = categories.encode(pd.DataFrame({"dns.rcode": values, "answer_count": 2.0}), kept)
+    assert list(out.columns) == names + ["answer_count"]
+    assert out[names].to_numpy().tolist() == [rows[v] for v in values]

@@ -11,7 +11,7 @@ import pandas as pd
 import pytest
 
 import netfeat
-from netfeat import _library, _stderr
+from netfeat import _library
 
 from conftest import SAMPLE
 
@@ -101,27 +101,35 @@ def test_bad_column_list(columns):
     assert isinstance(info.value, ValueError)
 
 
-def test_failure_reasons_of_flow_and_dns_are_captured(capfd):
+@pytest.mark.parametrize(
+    "protocol, events, line, reason",
+    [
+        ("flow", [{}, {"flow": {"bytes_toclient": -1}}], 2,
+         "Expected a non-negative uint64 integer: bytes_toclient"),
+        ("flow", [None], 1, "[json.exception.type_error.306] cannot use value() with null"),
+        ("http", [{"http": {"url": 5}}], 1,
+         "[json.exception.type_error.302] type must be string, but is number"),
+        ("tls", [{"tls": {"sni": "a"}}, {}, {"tls": {"sni": 5}}], 3,
+         "[json.exception.type_error.302] type must be string, but is number"),
+        ("dns", "[{]", 1, "[json.exception.parse_error.101] parse error at line 1, column 3: "
+         "syntax error while parsing object key - unexpected ']'; expected string literal"),
+    ],
+)
+def test_failure_reasons_are_values(protocol, events, line, reason):
     with pytest.raises(netfeat.NetfeatError) as info:
-        netfeat.extract("flow", [{"flow": {"bytes_toclient": -1}}])
+        netfeat.extract(protocol, events)
     e = info.value
-    assert (e.export, e.status) == ("extract_flow_features_json", 1)
-    assert e.reason == "Expected a non-negative uint64 integer: bytes_toclient"
-    assert e.stderr == "extract_flow_features_json() error: " + e.reason + "\n"
-    assert e.reason in str(e)
-    with pytest.raises(netfeat.NetfeatError) as info:
-        netfeat.extract("dns", "[{]")
-    assert info.value.reason.startswith("[json.exception.parse_error.101]")
-    # the library's own lines still reached the error stream, once per failure
-    err = capfd.readouterr().err
-    assert err.count("extract_flow_features_json() error: ") == 1
-    assert err.count("extract_dns_features_json() error: ") == 1
+    assert (e.export, e.status, e.line) == ("extract_%s_features_json" % protocol, 1, line)
+    assert e.reason == reason and reason in str(e)
+
+
+def test_events_that_are_no_objects_go_to_the_extractor_as_the_export_hands_them():
+    # the DNS export gives them no row; the others refuse them (above)
+    assert netfeat.extract("dns", '[1, "x", null, {"dns": {"rrname": "ab"}}]')["rrname_len"].tolist() == [2.0]
+    assert netfeat.extract("dns", "5").shape == (0, 0)
 
 
 def test_statuses_of_silent_exports():
-    with pytest.raises(netfeat.NetfeatError) as info:
-        netfeat.extract("http", [{"http": {"url": 5}}])
-    assert (info.value.status, info.value.reason) == (1, None)
     with pytest.raises(netfeat.NetfeatError) as info:
         netfeat.tag("[1]", [1])  # an event that is no object
     assert info.value.status == 1
@@ -130,18 +138,6 @@ def test_statuses_of_silent_exports():
     assert info.value.status == 2 and "not a JSON array" in str(info.value)
     with pytest.raises(ValueError, match="NUL"):
         netfeat.extract("tls", '[{"tls":{"sni":"a"}}]\x00')
-
-
-def test_text_written_during_a_capture_is_not_lost(capfd):
-    def call():
-        os.write(2, b"extract_dns_features_json() error: ours\nsomeone else's line\n")
-        return 7
-
-    result, written = _stderr.run_captured(call)
-    ours, others = _stderr.split_library_lines(written, "extract_dns_features_json")
-    _stderr.write_back(others)
-    assert result == 7 and ours == "extract_dns_features_json() error: ours\n"
-    assert capfd.readouterr().err == "someone else's line\n"
 
 
 def test_concurrent_failures_each_get_their_own_reason():

@@ -1,4 +1,5 @@
 """read_log, read_features and Reader against the exports' own rows."""
+import ctypes
 import gzip
 import json
 import os
@@ -11,6 +12,7 @@ import pandas as pd
 import pytest
 
 import netfeat
+from netfeat import _library
 
 from conftest import SAMPLE, monitor_logs
 
@@ -36,22 +38,37 @@ def routed_events(path, protocol):
     return lines, events
 
 
+def export_frame(protocol, events, columns=None):
+    """The export's own rows for the events (called through ctypes, not
+    through the reader), as a frame of the reader's dtypes; None when the
+    export refuses the list."""
+    lib = _library.core()
+    out = ctypes.c_void_p()
+    export = getattr(lib, "extract_%s_features_json" % protocol)
+    cols = None if columns is None else json.dumps(columns).encode()
+    if export(json.dumps(events).encode(), cols, ctypes.byref(out)) != 0:
+        return None
+    try:
+        rows = json.loads(ctypes.string_at(out.value))
+    finally:
+        lib.free_allocated(out)
+    names = list(rows[0]) if rows else sorted(columns or [], key=lambda s: s.encode())
+    data = {}
+    for name in names:
+        dtype = "uint64" if name.startswith("bytes_") else DTYPES[protocol]
+        data[name] = np.array([row[name] for row in rows], dtype=dtype)
+    return pd.DataFrame(data, columns=names)
+
+
 def expected_frame(path, protocol, columns=None):
     """The export's rows for the protocol's events of the log, indexed by
     (file, line); events the export rejects on their own are left out."""
     lines, events = routed_events(path, protocol)
-    try:
-        frame = netfeat.extract(protocol, events, columns)
-    except netfeat.NetfeatError:
-        keep = []
-        for i, event in enumerate(events):
-            try:
-                netfeat.extract(protocol, [event])
-                keep.append(i)
-            except netfeat.NetfeatError:
-                pass
+    frame = export_frame(protocol, events, columns)
+    if frame is None:
+        keep = [i for i, event in enumerate(events) if export_frame(protocol, [event]) is not None]
         lines = [lines[i] for i in keep]
-        frame = netfeat.extract(protocol, [events[i] for i in keep], columns)
+        frame = export_frame(protocol, [events[i] for i in keep], columns)
     frame.index = pd.MultiIndex.from_arrays(
         [[str(path)] * len(lines), np.asarray(lines, dtype=np.uint64)], names=["file", "line"])
     return frame

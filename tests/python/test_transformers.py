@@ -113,3 +113,30 @@ def test_a_text_is_a_path_when_it_names_a_file_else_json(events, tmp_path, monke
     with pytest.raises(netfeat.NetfeatError) as info:
         netfeat.FlowFeatures().fit('[{"flow": {"bytes_toclient": -1}}]')
     assert "neither" not in str(info.value)
+
+
+def dns_event(rcode, name="www.example.org", src="10.0.0.1"):
+    return {"timestamp": "2024-01-01T00:00:00.000000+0000", "event_type": "dns", "src_ip": src,
+            "dest_ip": "10.0.0.53", "dest_port": 53,
+            "dns": {"type": "answer", "rrname": name, "rrtype": "A", "rcode": rcode}}
+
+
+@pytest.mark.parametrize("features, first, absent", [
+    (("spec", "content", "context"), "answer_count", None),
+    ("content", "dns.rrname_labels", "answer_count"),
+    (("content", "context"), "dns.rrname_labels", "rrname_len"),
+])
+def test_feature_sets_name_every_column_and_learn_categories_at_fit(features, first, absent):
+    train = [dns_event("NOERROR")] * 320 + [dns_event("NXDOMAIN")] * 80 + [dns_event("REFUSED")]
+    t = netfeat.DnsFeatures(features=features).set_output(transform="pandas")
+    out = t.fit_transform(train)
+    names = list(t.get_feature_names_out())
+    assert names == list(out.columns) and names[0] == first and absent not in names
+    # NOERROR 0 and NXDOMAIN 3 are kept; REFUSED (1 of 401) is pooled with what fit never saw.
+    assert t.categories_["dns.rcode"] == ["0", "3"]
+    rcode = ["dns.rcode=0", "dns.rcode=3", "dns.rcode=other"]
+    assert [n for n in names if n.startswith("dns.rcode")] == rcode
+    later = t.transform([dns_event("NXDOMAIN"), dns_event("REFUSED"), dns_event("SERVFAIL")])
+    assert later[rcode].to_numpy().tolist() == [[0, 1, 0], [0, 0, 1], [0, 0, 1]]
+    assert list(later.columns) == names
+    assert any(n.startswith("ctx.") for n in names) == ("context" in features)

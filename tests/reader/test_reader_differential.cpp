@@ -263,3 +263,81 @@ TEST(ReaderDifferential, RejectedEventsOfEveryProtocol) {
             "\n";
     check_log(text, "");
 }
+
+// An event list in memory gives each event the verdict its export gives the
+// list: the same rows when the export takes the list, and where it refuses
+// it, records whose events it refuses alone, with its own reason.
+TEST(ReaderDifferential, EventListsAsTheExportTakesThem) {
+    const char* const lists[] = {
+        R"([])",
+        R"([{"flow":{"age":3,"state":"new"}},{"event_type":"dns","dns":{"rrname":"a.b"}},{}])",
+        "[{\"flow\":\n{\"age\":1,\"reason\":\"timeout\"}},\n {\"http\":{\"status\":200},\n"
+        "\"tls\":{\"sni\":\"x\"}}]",
+        R"([{"event_type":"flow","flow":{"age":-1}},{"flow":{"bytes_toclient":"2"}}])",
+        R"([{"http":{"url":5}},{"http":{"status":"x"}},{"tls":{"sni":7}},{"dns":{"rrname":5}}])",
+        R"([1,null,"x",[],{"dns":{}}])",
+        R"({"a":{"flow":{"age":2}},"b":{"dns":{}}})",
+        R"(5)",
+        R"(null)",
+        R"([{]})",
+        R"([{"age":1}] x)",
+    };
+    for (const char* list : lists) {
+        for (int p = 0; p < NETFEAT_PROTOCOLS; ++p) {
+            SCOPED_TRACE(std::string(kNames[p]) + " " + list);
+            const netfeat_test::Call whole = netfeat_test::call(kExports[p], list, nullptr);
+            // The events as the export reads them, one text each.
+            std::vector<std::string> events;
+            try {
+                for (const Json& event : Json::parse(list))
+                    events.push_back(event.dump());
+            } catch (const std::exception&) {
+            }
+            for (const std::size_t batch : {std::size_t{1}, std::size_t{10000}}) {
+                netfeat_reader* r = netfeat_reader_new();
+                ASSERT_EQ(netfeat_reader_set_batch_events(r, batch), 0);
+                ASSERT_EQ(netfeat_reader_add_events(r, p, list, std::strlen(list), nullptr), 0);
+                testing::internal::CaptureStderr();
+                const ReadRun run = run_reader(r);
+                EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
+                ASSERT_EQ(run.status, 0) << run.error;
+                std::vector<Rec> refused;
+                for (const Rec& rec : run.records())
+                    if (rec.kind != NETFEAT_NO_SECTION)
+                        refused.push_back(rec);
+                const std::string prefix = std::string(kExportNames[p]) + "() error: ";
+                if (whole.status == 0) {
+                    EXPECT_TRUE(refused.empty()) << refused.front().reason;
+                    std::size_t rows = 0;
+                    for (const Batch& b : run.batches) {
+                        expect_same_rows(b.p[p], p, events, nullptr);
+                        rows += b.p[p].rows;
+                    }
+                    if (batch == 10000) {
+                        EXPECT_EQ(Json::parse(*whole.out).size(), rows);
+                    }
+                    continue;
+                }
+                ASSERT_FALSE(refused.empty());
+                for (const Rec& rec : refused) {
+                    ASSERT_EQ(rec.kind, NETFEAT_EVENT_REJECTED) << rec.reason;
+                    if (events.empty()) {  // no list at all: the export's reason for the text
+                        EXPECT_EQ(rec.line, 1u);
+                        if (p == NETFEAT_FLOW || p == NETFEAT_DNS) {
+                            EXPECT_EQ(rec.reason + "\n", whole.err);
+                        }
+                        continue;
+                    }
+                    const netfeat_test::Call alone = netfeat_test::call(
+                        kExports[p], ("[" + events.at(rec.line - 1) + "]").c_str(), nullptr);
+                    EXPECT_EQ(alone.status, 1) << rec.line;
+                    if (p == NETFEAT_FLOW || p == NETFEAT_DNS) {
+                        EXPECT_EQ(rec.reason + "\n", alone.err);
+                    } else {
+                        EXPECT_EQ(rec.reason.rfind(prefix, 0), 0u) << rec.reason;
+                    }
+                }
+            }
+        }
+    }
+}

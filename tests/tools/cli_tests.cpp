@@ -488,3 +488,36 @@ TEST_F(Cli, DistinctSourcesAreCountedExactlyBeyondWhatMemoryHolds) {
          {"\nflow 140000 0 0.00% 70000\n", "\nhttp 1 0 0.00% 1\n", "\nall 140001 0 0.00% 70000\n"})
         EXPECT_NE(rows.find(row), std::string::npos) << row << run.out;
 }
+
+TEST_F(Cli, FeatureSetsChooseTheColumnsOfExtractAndColumns) {
+    // The content set alone: the flow's own ratios, no spec column.
+    const Outcome content =
+        netfeat("extract -p flow --features content --format jsonl day1.ndjson");
+    ASSERT_EQ(content.status, 0) << content.err;
+    EXPECT_NE(content.out.find(
+                  "\"flow.bytes_per_pkt_toclient\":800.0,\"flow.bytes_per_pkt_toserver\":60.0"),
+              std::string::npos)
+        << content.out;
+    EXPECT_EQ(content.out.find("\"age\""), std::string::npos) << content.out;
+    // Two sets: the saved list holds both, and extract with it gives the same table.
+    const Outcome columns = netfeat("columns -p flow --features spec,context --window 1m -o " +
+                                    shell_quoted(tmp("sets.json")) + " day1.ndjson");
+    ASSERT_EQ(columns.status, 0) << columns.err;
+    const std::string list = netfeat_test::read_file(tmp("sets.json"));
+    EXPECT_NE(list.find("\"age\""), std::string::npos) << list;
+    EXPECT_NE(list.find("\"ctx.src_dst_ports_60s\""), std::string::npos) << list;
+    EXPECT_EQ(list.find("_1h\""), std::string::npos) << list;
+    const Outcome derived =
+        netfeat("extract -p flow --features spec,context --window 60s day1.ndjson");
+    const Outcome listed =
+        netfeat("extract -p flow --features spec,context --window 60 --columns " +
+                shell_quoted(tmp("sets.json")) + " day1.ndjson");
+    EXPECT_EQ(derived.status, 0) << derived.err;
+    EXPECT_EQ(derived.out, listed.out);
+    for (const char* bad :
+         {"--features spec,bogus", "--features ,", "--window 7x", "--window 61", "--lateness -1"}) {
+        const Outcome r = netfeat(std::string("extract -p flow ") + bad + " day1.ndjson");
+        EXPECT_EQ(r.status, 1) << bad;
+        EXPECT_TRUE(r.out.empty()) << bad;
+    }
+}

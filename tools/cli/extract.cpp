@@ -1,5 +1,6 @@
 // netfeat extract and netfeat columns.
 #include <algorithm>
+#include <cstdint>
 #include <numeric>
 #include <optional>
 #include <set>
@@ -22,6 +23,13 @@ in the logs: the rows of libnetfeat's extractor for that protocol.
 
 Options:
   -p, --protocol P   flow, http, dns or tls (required)
+      --features SETS  the feature sets, comma-separated: spec (the default:
+                     the export's columns), content (what the event's own
+                     texts and values hold), context (what the events before
+                     it say about its source); docs/features.md
+      --window W[,W...]  the context set's windows (seconds, or 60s, 5m, 1h;
+                     default 60s,1h)
+      --lateness L   how late an event may come to the windows (default 120s)
       --columns FILE the columns to write: a JSON array of column names, as
                      printed by 'netfeat columns'. A listed column the rows
                      lack is 0; flow rows whose state or reason the list
@@ -71,6 +79,8 @@ the logs: the protocol's own columns and, for flow, every "state_" and
 Options:
   -p, --protocol P   flow, http, dns or tls (required)
   -o, --output OUT   write to OUT instead of the standard output
+      --features SETS, --window W[,W...], --lateness L  as for extract: the
+                     columns of those sets
       --batch-size N, --batch-bytes N, --max-line N, --strict, -q/--quiet,
       --timings, -h/--help
                      as for 'netfeat extract'
@@ -188,8 +198,97 @@ class RowWriter {
     std::string line_;
 };
 
-ReadOptions read_options(const CommonOptions& common, Proto p, std::string label) {
+// Seconds of a duration: digits, with an optional unit s, m, h or d.
+std::uint32_t duration_option(const std::string& option, const std::string& text) {
+    std::string digits = text;
+    std::uint64_t unit = 1;
+    if (!digits.empty()) {
+        switch (digits.back()) {
+            case 's':
+                unit = 1;
+                break;
+            case 'm':
+                unit = 60;
+                break;
+            case 'h':
+                unit = 3600;
+                break;
+            case 'd':
+                unit = 86400;
+                break;
+            default:
+                unit = 0;
+                break;
+        }
+        if (unit != 0)
+            digits.pop_back();
+        else
+            unit = 1;
+    }
+    if (digits.empty() || digits.size() > 9 ||
+        digits.find_first_not_of("0123456789") != std::string::npos)
+        throw UsageError("option '--" + option +
+                         "' needs seconds or a duration such as 60s, 5m, 1h, not '" + text + "'");
+    const std::uint64_t seconds = std::stoull(digits) * unit;
+    if (seconds > UINT32_MAX)
+        throw UsageError("option '--" + option + "': '" + text + "' is too long");
+    return static_cast<std::uint32_t>(seconds);
+}
+
+std::vector<std::string> comma_list(const std::string& text) {
+    std::vector<std::string> out;
+    std::size_t start = 0;
+    while (start <= text.size()) {
+        const std::size_t end = std::min(text.find(',', start), text.size());
+        if (end > start)
+            out.push_back(text.substr(start, end - start));
+        start = end + 1;
+    }
+    return out;
+}
+
+// --features, --window and --lateness.
+struct SetOptions {
+    unsigned mask = 0;
+    std::vector<std::uint32_t> windows;
+    std::uint32_t lateness = 120;
+
+    bool spec_only() const { return mask == 0 || mask == 1u << NETFEAT_SET_SPEC; }
+};
+
+SetOptions set_options(const ParsedArgs& parsed) {
+    SetOptions s;
+    if (parsed.has("features")) {
+        static const char* const names[] = {"spec", "content", "context"};
+        for (const std::string& name : comma_list(parsed.get("features"))) {
+            unsigned bit = 0;
+            for (unsigned i = 0; i < 3; ++i)
+                if (name == names[i])
+                    bit = 1u << i;
+            if (bit == 0)
+                throw UsageError("unknown feature set '" + name +
+                                 "': use spec, content or context");
+            s.mask |= bit;
+        }
+        if (s.mask == 0)
+            throw UsageError("option '--features' needs spec, content or context, comma-separated");
+    }
+    if (parsed.has("window"))
+        for (const std::string& w : comma_list(parsed.get("window")))
+            s.windows.push_back(duration_option("window", w));
+    if (parsed.has("lateness"))
+        s.lateness = duration_option("lateness", parsed.get("lateness"));
+    if (parsed.has("lateness") && s.windows.empty())
+        s.windows = {60, 3600};
+    return s;
+}
+
+ReadOptions read_options(const CommonOptions& common, Proto p, std::string label,
+                         const SetOptions& sets) {
     ReadOptions o;
+    o.feature_sets = sets.mask;
+    o.windows = sets.windows;
+    o.lateness = sets.lateness;
     o.batch_size = common.batch_size;
     o.batch_bytes = common.batch_bytes;
     o.max_line = common.max_line;
@@ -201,7 +300,7 @@ ReadOptions read_options(const CommonOptions& common, Proto p, std::string label
 
 // The union of the columns of every batch's rows: for flow, every "state_"
 // and "reason_" indicator of the input, named by the library itself.
-std::vector<std::string> all_columns(Pass& pass, Proto p, Library& lib) {
+std::vector<std::string> all_columns(Pass& pass, Proto p) {
     std::set<std::string> names;
     const int pi = static_cast<int>(p);
     pass.run([&](const netfeat_batch& batch) {
@@ -210,7 +309,7 @@ std::vector<std::string> all_columns(Pass& pass, Proto p, Library& lib) {
             names.insert(netfeat_batch_column_name(&batch, pi, c));
     });
     if (names.empty())  // no batch at all: the protocol's own columns
-        return own_columns(lib, p);
+        return own_columns(p);
     return std::vector<std::string>(names.begin(), names.end());
 }
 
@@ -245,6 +344,9 @@ int extract_command(const Args& args) {
     const ParsedArgs parsed = parse_args(args, {{"protocol", 'p', true},
                                                 {"columns", 0, true},
                                                 {"format", 0, true},
+                                                {"features", 0, true},
+                                                {"window", 0, true},
+                                                {"lateness", 0, true},
                                                 {"output", 'o', true}});
     if (parsed.has("help")) {
         print_stdout(kExtractHelp);
@@ -252,12 +354,13 @@ int extract_command(const Args& args) {
     }
     const CommonOptions common = common_options(parsed);
     const Proto proto = protocol_option(parsed, true);
+    const SetOptions sets = set_options(parsed);
     const std::string format = parsed.get("format", "csv");
     if (format != "csv" && format != "jsonl")
         throw UsageError("unknown format '" + format + "': use csv or jsonl");
     Reporter reporter("netfeat extract", common.quiet);
     InputSet inputs(parsed.positional);
-    Library lib(reporter);
+    Library lib;
     const int pi = static_cast<int>(proto);
 
     // The columns, fixed for the whole run.
@@ -266,17 +369,18 @@ int extract_command(const Args& args) {
     std::optional<Pass> first;
     if (listed) {
         columns = read_column_file(parsed.get("columns"));
-    } else if (proto == Proto::flow) {
-        // A first pass finds every indicator column of the input.
+    } else if (proto == Proto::flow || !sets.spec_only()) {
+        // A first pass finds every indicator column of the input (and the
+        // other sets' columns, which only the reader names).
         inputs.make_rewindable();
-        ReadOptions o = read_options(common, proto, "finding columns");
+        ReadOptions o = read_options(common, proto, "finding columns", sets);
         o.report = false;
         o.digest = true;
         first.emplace(inputs, reporter, lib, o);
-        columns = all_columns(*first, proto, lib);
+        columns = all_columns(*first, proto);
         between_passes();
     } else {
-        columns = own_columns(lib, proto);
+        columns = own_columns(proto);
     }
     // The indicators the list holds: rows of another state or reason are
     // counted and reported.
@@ -287,7 +391,7 @@ int extract_command(const Args& args) {
 
     Output out(parsed.get("output", "-"));
     RowWriter writer(out, format == "csv", columns);
-    ReadOptions o = read_options(common, proto, "extracting");
+    ReadOptions o = read_options(common, proto, "extracting", sets);
     o.digest = first.has_value();
     Pass pass(inputs, reporter, lib, o);
     std::uint64_t unseen_rows = 0;
@@ -334,7 +438,11 @@ int extract_command(const Args& args) {
 }
 
 int columns_command(const Args& args) {
-    const ParsedArgs parsed = parse_args(args, {{"protocol", 'p', true}, {"output", 'o', true}});
+    const ParsedArgs parsed = parse_args(args, {{"protocol", 'p', true},
+                                                {"features", 0, true},
+                                                {"window", 0, true},
+                                                {"lateness", 0, true},
+                                                {"output", 'o', true}});
     if (parsed.has("help")) {
         print_stdout(kColumnsHelp);
         return 0;
@@ -343,10 +451,11 @@ int columns_command(const Args& args) {
     const Proto proto = protocol_option(parsed, true);
     Reporter reporter("netfeat columns", common.quiet);
     InputSet inputs(parsed.positional);
-    Library lib(reporter);
+    Library lib;
     Output out(parsed.get("output", "-"));
-    Pass pass(inputs, reporter, lib, read_options(common, proto, "finding columns"));
-    const std::vector<std::string> columns = all_columns(pass, proto, lib);
+    Pass pass(inputs, reporter, lib,
+              read_options(common, proto, "finding columns", set_options(parsed)));
+    const std::vector<std::string> columns = all_columns(pass, proto);
     out.write(nlohmann::json(columns).dump());
     out.put('\n');
     out.commit();

@@ -20,26 +20,6 @@ namespace nfcli {
 
 using Json = nlohmann::json;
 
-namespace {
-
-Export extractor_for(Proto p) {
-    switch (p) {
-        case Proto::flow:
-            return extract_flow_features_json;
-        case Proto::http:
-            return extract_http_features_json;
-        case Proto::dns:
-            return extract_dns_features_json;
-        case Proto::tls:
-            return extract_tls_features_json;
-        case Proto::other:
-            break;
-    }
-    throw Fatal("no extractor for this event type");
-}
-
-}  // namespace
-
 void append_value(std::string& out, const netfeat_batch& batch, int protocol, std::size_t c,
                   std::size_t row) {
     const void* data = netfeat_batch_column_data(&batch, protocol, c);
@@ -127,6 +107,11 @@ Pass::Pass(InputSet& inputs, Reporter& reporter, Library& lib, ReadOptions optio
     check(netfeat_reader_set_batch_bytes(reader_, std::max<std::size_t>(options_.batch_bytes, 1)));
     check(netfeat_reader_set_max_line_bytes(reader_, std::max<std::size_t>(options_.max_line, 1)));
     check(netfeat_reader_set_protocols(reader_, options_.protocols));
+    if (options_.feature_sets != 0)
+        check(netfeat_reader_set_feature_sets(reader_, options_.feature_sets));
+    if (!options_.windows.empty())
+        check(netfeat_reader_set_context(reader_, options_.windows.data(), options_.windows.size(),
+                                         options_.lateness));
     for (int p = 0; p < kProtocols; ++p)
         if (options_.columns[p] != nullptr)
             check(netfeat_reader_set_columns(reader_, p, options_.columns[p]->c_str()));
@@ -358,7 +343,7 @@ Result call_dropping_failures(
         if (alone.status == 0)
             kept.push_back(i);
         else
-            on_failure(i, failure_reason(fn, alone.err));
+            on_failure(i, failure_reason(fn));
     }
     which = std::move(kept);
     if (which.empty())
@@ -366,7 +351,7 @@ Result call_dropping_failures(
     r = call(which);
     if (r.status != 0)
         throw Fatal(std::string(export_name(fn)) +
-                    "() refused events it took one by one: " + failure_reason(fn, r.err));
+                    "() refused events it took one by one: " + failure_reason(fn));
     return r;
 }
 
@@ -423,19 +408,29 @@ std::vector<std::string> read_column_file(const std::string& path) {
     return columns;
 }
 
-std::vector<std::string> own_columns(Library& lib, Proto p) {
-    // One empty event (with an empty "dns" object) names every column.
-    const Export fn = extractor_for(p);
-    const Result r = lib.call(fn, p == Proto::dns ? "[{\"dns\":{}}]" : "[{}]", nullptr);
-    if (r.status != 0)
-        library_gave_up(fn, r);
-    const Json rows = Json::parse(r.text());
+std::vector<std::string> own_columns(Proto p) {
+    // One empty event (with an empty "dns" object) names every column; the
+    // reader reads it through the extractor's table, as the export would.
+    const int pi = static_cast<int>(p);
+    netfeat_reader* reader = netfeat_reader_new();
+    if (reader == nullptr)
+        throw Fatal("out of memory");
+    struct Free {
+        netfeat_reader* r;
+        ~Free() { netfeat_reader_free(r); }
+    } free_reader{reader};
+    const std::string_view probe = p == Proto::dns ? "[{\"dns\":{}}]" : "[{}]";
+    const netfeat_batch* batch = nullptr;
+    if (netfeat_reader_set_protocols(reader, 1u << static_cast<unsigned>(pi)) != 0 ||
+        netfeat_reader_add_events(reader, pi, probe.data(), probe.size(), nullptr) != 0 ||
+        netfeat_reader_next(reader, &batch) != 1)
+        throw Fatal(std::string("cannot name the columns of ") + proto_name(p) + ": " +
+                    netfeat_reader_error(reader));
     std::vector<std::string> columns;
-    if (rows.is_array() && !rows.empty() && rows[0].is_object())
-        for (const auto& member : rows[0].items())
-            columns.push_back(member.key());
+    for (std::size_t c = 0; c < netfeat_batch_columns(batch, pi); ++c)
+        columns.emplace_back(netfeat_batch_column_name(batch, pi, c));
     if (columns.empty())
-        throw Fatal(std::string(export_name(fn)) + "() named no columns");
+        throw Fatal(std::string("the ") + proto_name(p) + " extractor named no columns");
     return columns;
 }
 

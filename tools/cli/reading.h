@@ -52,6 +52,12 @@ struct ReadOptions {
     std::vector<std::string> fields;
     bool digest = false;  // one of two passes: keep what shows that both read the same
     std::string label;    // for the progress bar
+    // The feature sets (a mask of 1 << NETFEAT_SET_...; 0: the reader's
+    // default, spec alone) and the context set's windows and lateness
+    // (no windows: the reader's defaults).
+    unsigned feature_sets = 0;
+    std::vector<std::uint32_t> windows;
+    std::uint32_t lateness = 120;
 };
 
 // The place of a line in the input, for sorting messages.
@@ -156,7 +162,7 @@ Result call_dropping_failures(
 std::vector<std::string> read_column_file(const std::string& path);
 
 // The protocol's own columns, as the library names them.
-std::vector<std::string> own_columns(Library& lib, Proto p);
+std::vector<std::string> own_columns(Proto p);
 
 // Element texts of a compact JSON array as the library writes it.
 void split_array(std::string_view array, std::vector<std::string_view>& elements);

@@ -80,7 +80,7 @@ int run_command(const Args& args) {
     const auto top = static_cast<std::size_t>(top_value);
     Reporter reporter("netfeat run", common.quiet);
     InputSet inputs(parsed.positional);
-    Library lib(reporter);
+    Library lib;
     Output out(parsed.get("output", "-"));
     std::optional<Output> tagged_out;
     if (parsed.has("tagged"))

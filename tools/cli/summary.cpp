@@ -110,7 +110,7 @@ int summary_command(const Args& args) {
     Reporter reporter("netfeat summary", common.quiet);
     InputSet inputs(parsed.positional);
     Output out(parsed.get("output", "-"));
-    Library lib(reporter);
+    Library lib;
     // Every event of the tagged logs counts, whatever the extractors would
     // make of it: none is routed to them, each is kept with its type.
     ReadOptions o;

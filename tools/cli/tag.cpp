@@ -106,7 +106,7 @@ int tag_command(const Args& args) {
     // First: count the events and the labels. Every skipped line is
     // reported here, in input order; the second pass meets the same ones
     // silently.
-    Library lib(reporter);
+    Library lib;
     ReadOptions counting = o;
     counting.label = "counting events";
     Pass first(inputs, reporter, lib, counting);
