@@ -9,6 +9,7 @@
 #include <cmath>
 #include <functional>
 #include <limits>
+#include <optional>
 #include <stdexcept>
 #include <unordered_map>
 #include <utility>
@@ -408,7 +409,7 @@ struct Destination {
 struct Source {
     std::int64_t latest = std::numeric_limits<std::int64_t>::min();  // seconds
     std::vector<TickSeries<Counts>> counts;                          // by window
-    std::array<std::unique_ptr<Distinct>, kSets> sets;
+    std::array<std::optional<Distinct>, kSets> sets;  // held in place: no allocation each
     std::unordered_map<std::uint64_t, Destination> destinations;
 };
 
@@ -514,7 +515,7 @@ struct ContextWindows::State {
 
     Distinct& set(Source& source, Set s) {
         if (!source.sets[s])
-            source.sets[s] = std::make_unique<Distinct>(windows.size(), kExactDistinct);
+            source.sets[s].emplace(windows.size(), kExactDistinct);
         return *source.sets[s];
     }
 };
