@@ -181,6 +181,37 @@ class TickSeries {
     std::vector<std::pair<std::int64_t, T>> entries_;
 };
 
+// One value per window, held in place for the usual one or two windows
+// (a source and each of its sets hold one of these: an allocation each
+// counts when most sources are seen a few times).
+template <class T>
+class PerWindow {
+  public:
+    PerWindow() = default;
+    explicit PerWindow(std::size_t n) { resize(n); }
+    void resize(std::size_t n) {
+        n_ = n;
+        if (n > kInline)
+            heap_.resize(n);
+    }
+    bool empty() const { return n_ == 0; }
+    T& operator[](std::size_t w) { return data()[w]; }
+    const T& operator[](std::size_t w) const { return data()[w]; }
+    T* begin() { return data(); }
+    T* end() { return data() + n_; }
+    const T* begin() const { return data(); }
+    const T* end() const { return data() + n_; }
+
+  private:
+    static constexpr std::size_t kInline = 2;
+    T* data() { return n_ > kInline ? heap_.data() : inline_.data(); }
+    const T* data() const { return n_ > kInline ? heap_.data() : inline_.data(); }
+
+    std::size_t n_ = 0;
+    std::array<T, kInline> inline_{};
+    std::vector<T> heap_;
+};
+
 // A sliding HyperLogLog: for every register and every rank, the latest
 // second at which a value of at least that rank fell in the register. The
 // register of a window is the highest rank whose latest second lies in it.
@@ -394,7 +425,7 @@ class Distinct {
     }
 
     LatestSeconds latest_;
-    std::vector<TickSeries<std::uint32_t>> ticks_;  // by window
+    PerWindow<TickSeries<std::uint32_t>> ticks_;  // by window
     std::size_t exact_;
     std::unique_ptr<SlidingSketch> sketch_;
 };
@@ -408,7 +439,7 @@ struct Destination {
 
 struct Source {
     std::int64_t latest = std::numeric_limits<std::int64_t>::min();  // seconds
-    std::vector<TickSeries<Counts>> counts;                          // by window
+    PerWindow<TickSeries<Counts>> counts;                            // by window
     std::array<std::optional<Distinct>, kSets> sets;  // held in place: no allocation each
     std::unordered_map<std::uint64_t, Destination> destinations;
 };
