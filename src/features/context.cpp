@@ -9,7 +9,6 @@
 #include <cmath>
 #include <functional>
 #include <limits>
-#include <optional>
 #include <stdexcept>
 #include <unordered_map>
 #include <utility>
@@ -440,7 +439,7 @@ struct Destination {
 struct Source {
     std::int64_t latest = std::numeric_limits<std::int64_t>::min();  // seconds
     PerWindow<TickSeries<Counts>> counts;                            // by window
-    std::array<std::optional<Distinct>, kSets> sets;  // held in place: no allocation each
+    std::array<std::unique_ptr<Distinct>, kSets> sets;
     std::unordered_map<std::uint64_t, Destination> destinations;
 };
 
@@ -546,7 +545,7 @@ struct ContextWindows::State {
 
     Distinct& set(Source& source, Set s) {
         if (!source.sets[s])
-            source.sets[s].emplace(windows.size(), kExactDistinct);
+            source.sets[s] = std::make_unique<Distinct>(windows.size(), kExactDistinct);
         return *source.sets[s];
     }
 };
