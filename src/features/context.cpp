@@ -39,16 +39,16 @@ std::uint64_t hash_text(std::string_view text, std::uint64_t salt = 0) {
     return mix(std::hash<std::string_view>{}(text) ^ salt);
 }
 
-// A DNS name as one value: ASCII letters lowered, one final dot dropped.
-std::string normal_name(std::string_view name) {
+// A DNS name as one value, into `out`: ASCII letters lowered, one final dot
+// dropped.
+void normal_name(std::string_view name, std::string& out) {
     if (!name.empty() && name.back() == '.')
         name.remove_suffix(1);
-    std::string out(name);
+    out.assign(name);
     for (char& c : out) {
         if (c >= 'A' && c <= 'Z')
             c = static_cast<char>(c - 'A' + 'a');
     }
-    return out;
 }
 
 bool ipv4_literal(std::string_view name) {
@@ -180,6 +180,37 @@ class TickSeries {
     std::vector<std::pair<std::int64_t, T>> entries_;
 };
 
+// One value per window, held in place for the usual one or two windows
+// (a source and each of its sets hold one of these: an allocation each
+// counts when most sources are seen a few times).
+template <class T>
+class PerWindow {
+  public:
+    PerWindow() = default;
+    explicit PerWindow(std::size_t n) { resize(n); }
+    void resize(std::size_t n) {
+        n_ = n;
+        if (n > kInline)
+            heap_.resize(n);
+    }
+    bool empty() const { return n_ == 0; }
+    T& operator[](std::size_t w) { return data()[w]; }
+    const T& operator[](std::size_t w) const { return data()[w]; }
+    T* begin() { return data(); }
+    T* end() { return data() + n_; }
+    const T* begin() const { return data(); }
+    const T* end() const { return data() + n_; }
+
+  private:
+    static constexpr std::size_t kInline = 2;
+    T* data() { return n_ > kInline ? heap_.data() : inline_.data(); }
+    const T* data() const { return n_ > kInline ? heap_.data() : inline_.data(); }
+
+    std::size_t n_ = 0;
+    std::array<T, kInline> inline_{};
+    std::vector<T> heap_;
+};
+
 // A sliding HyperLogLog: for every register and every rank, the latest
 // second at which a value of at least that rank fell in the register. The
 // register of a window is the highest rank whose latest second lies in it.
@@ -229,6 +260,86 @@ class SlidingSketch {
     std::array<std::uint32_t, kRegisters * kRanks> latest_{};
 };
 
+// Seconds by value hash, for the exact distinct counts: open addressing
+// with linear probing in one array, so that a new value costs no allocation
+// of its own (a node-based map allocates once per value). Hashes are already
+// mixed, so their low bits index the slots.
+class LatestSeconds {
+  public:
+    // The second kept for `hash`; null when absent.
+    std::int64_t* find(std::uint64_t hash) {
+        if (slots_.empty())
+            return nullptr;
+        for (std::size_t i = hash & mask();; i = (i + 1) & mask()) {
+            Slot& s = slots_[i];
+            if (s.second == kEmpty)
+                return nullptr;
+            if (s.hash == hash)
+                return &s.second;
+        }
+    }
+    // Adds `hash`, which is absent.
+    void insert(std::uint64_t hash, std::int64_t second) {
+        if ((size_ + 1) * 2 > slots_.size())
+            rehash(std::max<std::size_t>(8, slots_.size() * 2));
+        place(hash, second);
+        ++size_;
+    }
+    // Keeps the values whose second satisfies `keep`.
+    template <class Keep>
+    void keep_if(Keep&& keep) {
+        std::vector<Slot> old(slots_.size(), Slot{0, kEmpty});
+        old.swap(slots_);
+        size_ = 0;
+        for (const Slot& s : old) {
+            if (s.second != kEmpty && keep(s.second)) {
+                place(s.hash, s.second);
+                ++size_;
+            }
+        }
+    }
+    template <class F>
+    void each(F&& f) const {
+        for (const Slot& s : slots_) {
+            if (s.second != kEmpty)
+                f(s.hash, s.second);
+        }
+    }
+    std::size_t size() const { return size_; }
+    void release() {
+        std::vector<Slot>().swap(slots_);
+        size_ = 0;
+    }
+    std::size_t bytes() const { return slots_.capacity() * sizeof(Slot); }
+
+  private:
+    struct Slot {
+        std::uint64_t hash;
+        std::int64_t second;
+    };
+    // No event time is this early: it marks an empty slot.
+    static constexpr std::int64_t kEmpty = std::numeric_limits<std::int64_t>::min();
+
+    std::size_t mask() const { return slots_.size() - 1; }
+    void place(std::uint64_t hash, std::int64_t second) {
+        std::size_t i = hash & mask();
+        while (slots_[i].second != kEmpty)
+            i = (i + 1) & mask();
+        slots_[i] = Slot{hash, second};
+    }
+    void rehash(std::size_t capacity) {
+        std::vector<Slot> old(capacity, Slot{0, kEmpty});
+        old.swap(slots_);
+        for (const Slot& s : old) {
+            if (s.second != kEmpty)
+                place(s.hash, s.second);
+        }
+    }
+
+    std::vector<Slot> slots_;  // a power of two, at most half full
+    std::size_t size_ = 0;
+};
+
 // Distinct values by their latest sighting, for every window at once:
 // exact (value -> latest second, and per window the number of values whose
 // latest sighting is in each tick) up to `exact` values, a sliding
@@ -245,8 +356,8 @@ class Distinct {
         }
         for (std::size_t w = 0; w < windows.size(); ++w)
             ticks_[w].drop_before(oldest_ticks[w]);
-        const auto it = latest_.find(hash);
-        if (it == latest_.end()) {
+        std::int64_t* latest = latest_.find(hash);
+        if (latest == nullptr) {
             if (latest_.size() >= exact_) {
                 drop_before(oldest_second, windows, oldest_ticks);
                 if (latest_.size() >= exact_) {
@@ -255,17 +366,17 @@ class Distinct {
                     return;
                 }
             }
-            latest_.emplace(hash, second);
+            latest_.insert(hash, second);
             for (std::size_t w = 0; w < windows.size(); ++w) {
                 if (std::uint32_t* n = ticks_[w].at(windows[w].tick_of(second), oldest_ticks[w]))
                     ++*n;
             }
             return;
         }
-        if (second <= it->second)
+        if (second <= *latest)
             return;
         for (std::size_t w = 0; w < windows.size(); ++w) {
-            const std::int64_t from = windows[w].tick_of(it->second);
+            const std::int64_t from = windows[w].tick_of(*latest);
             const std::int64_t to = windows[w].tick_of(second);
             if (from == to)
                 continue;
@@ -274,7 +385,7 @@ class Distinct {
             if (std::uint32_t* n = ticks_[w].at(to, oldest_ticks[w]))
                 ++*n;
         }
-        it->second = second;
+        *latest = second;
     }
 
     std::uint64_t count(std::size_t w, const Window& window, std::int64_t tick) const {
@@ -290,19 +401,13 @@ class Distinct {
                      const std::vector<std::int64_t>& oldest_ticks) {
         if (sketch_)
             return;
-        for (auto it = latest_.begin(); it != latest_.end();) {
-            if (it->second < oldest_second)
-                it = latest_.erase(it);
-            else
-                ++it;
-        }
+        latest_.keep_if([oldest_second](std::int64_t second) { return second >= oldest_second; });
         for (std::size_t w = 0; w < windows.size(); ++w)
             ticks_[w].drop_before(oldest_ticks[w]);
     }
 
     std::size_t bytes() const {
-        std::size_t b = sizeof(*this) + latest_.bucket_count() * sizeof(void*) +
-                        latest_.size() * (sizeof(std::uint64_t) * 2 + 2 * sizeof(void*));
+        std::size_t b = sizeof(*this) + latest_.bytes();
         for (const auto& t : ticks_)
             b += t.bytes();
         return b + (sketch_ ? SlidingSketch::bytes() : 0);
@@ -311,15 +416,15 @@ class Distinct {
   private:
     void to_sketch() {
         sketch_ = std::make_unique<SlidingSketch>();
-        for (const auto& [hash, second] : latest_)
-            sketch_->add(hash, second);
-        std::unordered_map<std::uint64_t, std::int64_t>().swap(latest_);
+        latest_.each(
+            [this](std::uint64_t hash, std::int64_t second) { sketch_->add(hash, second); });
+        latest_.release();
         for (auto& t : ticks_)
             t = TickSeries<std::uint32_t>();
     }
 
-    std::unordered_map<std::uint64_t, std::int64_t> latest_;
-    std::vector<TickSeries<std::uint32_t>> ticks_;  // by window
+    LatestSeconds latest_;
+    PerWindow<TickSeries<std::uint32_t>> ticks_;  // by window
     std::size_t exact_;
     std::unique_ptr<SlidingSketch> sketch_;
 };
@@ -333,7 +438,7 @@ struct Destination {
 
 struct Source {
     std::int64_t latest = std::numeric_limits<std::int64_t>::min();  // seconds
-    std::vector<TickSeries<Counts>> counts;                          // by window
+    PerWindow<TickSeries<Counts>> counts;                            // by window
     std::array<std::unique_ptr<Distinct>, kSets> sets;
     std::unordered_map<std::uint64_t, Destination> destinations;
 };
@@ -398,6 +503,31 @@ struct ContextWindows::State {
     // Scratch, by window.
     std::vector<std::int64_t> oldest_ticks;
     std::string name;
+    // The hashes of recent names' registered domains, by name hash: the
+    // suffix list's lookup costs more than the rest of an event.
+    struct DomainEntry {
+        std::string name;
+        std::uint64_t domain = 0;
+        bool used = false;
+    };
+    static constexpr std::size_t kDomainCache = 512;
+    std::vector<DomainEntry> domains;  // kDomainCache entries once a name comes
+
+    // The hash of the registered domain of `name` (normalised, its hash
+    // `name_hash`).
+    std::uint64_t domain_hash(std::uint64_t name_hash) {
+        if (name.size() > 253)  // its own domain, no lookup
+            return hash_text(registered_domain(name));
+        if (domains.empty())
+            domains.resize(kDomainCache);
+        DomainEntry& e = domains[name_hash & (kDomainCache - 1)];
+        if (!e.used || e.name != name) {
+            e.name.assign(name);
+            e.domain = hash_text(registered_domain(name));
+            e.used = true;
+        }
+        return e.domain;
+    }
 
     // Drops every source whose latest event is older than `longest`
     // seconds before the latest time of the log.
@@ -567,9 +697,10 @@ void ContextWindows::next(const ContextEvent& event, Cell* row) {
         }
     }
     if (event.kind == EventKind::dns && !event.dns_rrname.empty()) {
-        const std::string name = normal_name(event.dns_rrname);
-        add(kNames, hash_text(name));
-        add(kDomains, hash_text(registered_domain(name)));
+        normal_name(event.dns_rrname, st.name);
+        const std::uint64_t name_hash = hash_text(st.name);
+        add(kNames, name_hash);
+        add(kDomains, st.domain_hash(name_hash));
     }
     if (event.kind == EventKind::http && !(event.http_url.empty() && event.http_hostname.empty()))
         add(kUrls, hash_text(event.http_url, hash_text(event.http_hostname)));
@@ -619,6 +750,8 @@ std::size_t ContextWindows::sources() const {
 std::size_t ContextWindows::memory_bytes() const {
     const State& st = *state_;
     std::size_t b = sizeof(State) + st.sources.bucket_count() * sizeof(void*);
+    for (const auto& e : st.domains)
+        b += sizeof(e) + e.name.capacity();
     for (const auto& [name, source] : st.sources) {
         b += sizeof(Source) + name.capacity() + 2 * sizeof(void*);
         for (const auto& c : source.counts)
