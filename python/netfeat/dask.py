@@ -408,6 +408,7 @@ def _merge(results, fit_rows, paths):
 
     total = Detection(model=results[0].model, paths=list(paths))
     total.fit_rows = dict(fit_rows)
+    total.feature_sets = results[0].feature_sets
     total.score_name = results[0].score_name
     total.threshold = dict(results[0].threshold)
     order = {path: i for i, path in enumerate(paths)}

@@ -191,6 +191,7 @@ class Detection:
     no_section: int = 0
     other_types: Counter = field(default_factory=Counter)
     fit_rows: dict = field(default_factory=dict)
+    feature_sets: tuple = ("spec",)  # the sets the model read
     features: dict = field(default_factory=dict)  # protocol -> column names
     # The per-event result (see Detector.score): one row per scored event.
     frame: object = None
@@ -625,6 +626,7 @@ class Detector:
             self.fit()
         result = Detection(model=self.model, paths=list(self.paths))
         result.fit_rows = dict(self.fit_rows)
+        result.feature_sets = tuple(self.features)
         for p in PROTOCOLS:
             result.scores[p] = EvenSample(SCORE_SAMPLE)
         if self.model == "isolation-forest":
@@ -854,8 +856,11 @@ def describe_model(result, contamination=CONTAMINATION, threshold=BASELINE_THRES
         rule = "threshold q3 + %g * (q3 - median) of the fitted scores" % FENCE_SPREADS
     else:
         rule = "contamination %s" % contamination
-    return ("isolation forest per protocol on log(1 + feature), %s, seed %d; "
-            "fitted on %s events" % (rule, SEED, fitted or "no"))
+    sets = tuple(result.feature_sets)
+    forests = ("isolation forest per protocol" if sets == ("spec",)
+               else "isolation forests per protocol and feature set (%s)" % ", ".join(sets))
+    return ("%s on log(1 + feature), %s, seed %d; "
+            "fitted on %s events" % (forests, rule, SEED, fitted or "no"))
 
 
 def summary_text(result, contamination=CONTAMINATION, threshold=BASELINE_THRESHOLD, top=5):
