@@ -109,21 +109,22 @@ def main():
         elapsed, cpu, again = _best(args.reps, lambda: Detector.load(model, [log], progress=False).run())
         row("model file", elapsed, cpu, "same anomalies: %s" % (again.anomalies == result.anomalies))
 
-    # The scorer alone, on the fitting sample of each protocol: the spec
-    # set's one forest a protocol, which scikit-learn's can be set against.
-    spec = Detector([log], progress=False, features=("spec",))
-    spec_samples = spec.sample()
-    spec.fit(samples=spec_samples)
+    # The scorer alone, on the fitting sample of each protocol: with the
+    # exports' columns alone there is one forest a protocol, which
+    # scikit-learn's can be set against.
+    plain = Detector([log], progress=False, features=("spec",))
+    plain_samples = plain.sample()
+    plain.fit(samples=plain_samples)
     print("\n| protocol | rows | distinct | score_samples s | us/event | native walk s | us/event | "
           "speedup | largest difference |")
     print("|:--|--:|--:|--:|--:|--:|--:|--:|--:|")
     for p in netfeat.PROTOCOLS:
-        if p not in spec_samples or p not in spec.fitted.forests:
+        if p not in plain_samples or p not in plain.fitted.forests:
             continue
         # At most 20 000 rows: score_samples takes tens of microseconds a row.
-        y = squash(spec_samples[p].reindex(columns=spec.columns[p], fill_value=0.0).to_numpy(np.float64)[:20000])
-        forest = spec.fitted.forests[p]
-        sk, _, expected = _best(args.reps, lambda: spec.estimators[p].score_samples(y))
+        y = squash(plain_samples[p].reindex(columns=plain.columns[p], fill_value=0.0).to_numpy(np.float64)[:20000])
+        forest = plain.fitted.forests[p]
+        sk, _, expected = _best(args.reps, lambda: plain.estimators[p].score_samples(y))
         own, _, mine = _best(args.reps, lambda: forest.score(y))
         distinct = len(np.unique(y.astype(np.float32), axis=0))
         print("| %s | %d | %d | %.2f | %.1f | %.3f | %.2f | %.0fx | %.1e |"
