@@ -779,7 +779,8 @@ class Detector:
             "start": (_flow_starts(frame) if p == "flow"
                       else pd.Series(pd.NaT, index=frame.index, dtype="datetime64[ns, UTC]").array),
         }
-        for name in ("src_ip", "dest_ip") + REPORT_FIELDS:
+        columns["src_ip"], columns["dest_ip"] = src, dest
+        for name in REPORT_FIELDS:
             columns[name] = _text_field(frame, name).to_numpy()
         columns["about"] = about
         for name in self.fields:
