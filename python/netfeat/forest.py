@@ -7,7 +7,8 @@ feature and threshold of a split, and the number of fitting events that
 reached it. An event's score is that of ``score_samples``: the mean over the
 trees of the depth of its leaf plus the expected depth of the unbuilt
 subtree below it, c(n) for a leaf n fitting events reached. That sum is
-fixed per leaf, so it is computed once per tree at load (``values``).
+fixed per leaf, so it is computed once, for all trees at once, at load
+(``values``).
 
 Scoring is native (libnetfeat_forest.so, through ctypes): the trees are
 packed once, each in pre-order at 24 bytes a node with the leaf values in
@@ -43,12 +44,13 @@ def average_path_length(n):
     return out
 
 
-def node_depths(left, right):
-    """The depth of every node of one tree (root 0), from its children
-    arrays (-1 at a leaf), level by level from the root. A node no walk
-    reaches keeps depth 0."""
+def node_depths(left, right, roots=(0,)):
+    """The depth of every node (a root 0) of trees laid end to end, from
+    their children arrays (numbered in the whole array, -1 at a leaf) and
+    the trees' roots: level by level from the roots, all trees at once. A
+    node no walk reaches keeps depth 0."""
     depth = np.zeros(len(left), dtype=np.float64)
-    level = np.array([0])
+    level = np.asarray(roots, dtype=np.int64)
     d = 0.0
     while len(level):
         level = level[left[level] != _LEAF]
@@ -86,22 +88,24 @@ class Forest:
         self.samples = np.asarray(samples, dtype=np.int64)
         self.max_samples = int(max_samples)
         self.n_features = int(n_features)
-        self._check()
-        self.offsets = np.concatenate([[0], np.cumsum(self.nodes)])
-        values = []
-        for t in range(len(self.nodes)):
-            lo, hi = self.offsets[t], self.offsets[t + 1]
-            values.append(node_depths(self.left[lo:hi], self.right[lo:hi])
-                          + average_path_length(self.samples[lo:hi]))
-        self.values = np.concatenate(values) if values else np.empty(0)
+        self.offsets = np.concatenate([[0], np.cumsum(self.nodes)]).astype(np.int64)
+        base = self._check()
+        # Each leaf's value: its depth plus the expected depth below it,
+        # for all trees in one pass (children renumbered in the whole array).
+        split = self.left != _LEAF
+        left = np.where(split, self.left + base, _LEAF)
+        right = np.where(split, self.right + base, _LEAF)
+        self.values = node_depths(left, right, self.offsets[:-1])
+        self.values[~split] += average_path_length(self.samples[~split])  # a split's value is never read
         self.scale = len(self.nodes) * float(average_path_length(self.max_samples))
-        self.offsets = np.ascontiguousarray(self.offsets, dtype=np.int64)
         self._nodes = None
+        self._packed()  # refuses arrays that are not trees (a node reached twice or never)
 
     def _check(self):
         """Refuses arrays that would score wrongly or walk forever: every
         split has two children after it in its tree, every leaf none, and a
-        split's column exists."""
+        split's column exists (that each node is reached once is checked
+        when the trees are packed). Returns the offset of each node's tree."""
         n = len(self.left)
         if self.nodes.ndim != 1 or len(self.nodes) == 0 or (self.nodes < 1).any():
             raise ForestError("a forest needs at least one tree of at least one node")
@@ -110,26 +114,22 @@ class Forest:
             raise ForestError("the node arrays differ in length from the trees' node counts")
         if self.max_samples < 1 or self.n_features < 1:
             raise ForestError("a forest needs at least one fitting event and one column")
-        tree_of = np.repeat(np.arange(len(self.nodes)), self.nodes)
-        index = np.arange(n) - np.repeat(np.concatenate([[0], np.cumsum(self.nodes)[:-1]]), self.nodes)
-        size = self.nodes[tree_of]
+        base = np.repeat(self.offsets[:-1], self.nodes)
         leaf = self.left == _LEAF
         if not np.array_equal(leaf, self.right == _LEAF):
             raise ForestError("a node has one child")
         split = ~leaf
-        for child in (self.left, self.right):
-            if ((child[split] <= index[split]) | (child[split] >= size[split])).any():
+        index = (np.arange(n) - base)[split]
+        size = np.repeat(self.nodes, self.nodes)[split]
+        for child in (self.left[split], self.right[split]):
+            if ((child <= index) | (child >= size)).any():
                 raise ForestError("a node's child lies outside its tree or before it")
-        # Every node but a root is the child of exactly one node: a tree, not a graph.
-        base = np.repeat(np.concatenate([[0], np.cumsum(self.nodes)[:-1]]), self.nodes)
-        parents = np.bincount(np.concatenate([self.left[split] + base[split], self.right[split] + base[split]]),
-                              minlength=n)
-        if not np.array_equal(parents, (index != 0).astype(parents.dtype)):
-            raise ForestError("a node is the child of more than one node, or of none")
-        if ((self.feature[split] < 0) | (self.feature[split] >= self.n_features)).any():
+        feature = self.feature[split]
+        if ((feature < 0) | (feature >= self.n_features)).any():
             raise ForestError("a split names a column the forest does not have")
         if (self.samples < 0).any() or not np.isfinite(self.threshold[split]).all():
             raise ForestError("a node has a negative count or a threshold that is not a number")
+        return base
 
     @classmethod
     def from_sklearn(cls, forest):
@@ -158,6 +158,13 @@ class Forest:
     def arrays(self):
         """The forest as named arrays and numbers (what a model file holds)."""
         out = {name: getattr(self, name) for name in self.ARRAYS}
+        # Node numbers, columns and counts are written as 32-bit integers
+        # where they fit (they are read back as 64-bit ones): a third less
+        # to inflate when a model file is loaded.
+        for name in ("left", "right", "feature", "samples"):
+            a = out[name]
+            if len(a) and -2**31 <= a.min() and a.max() < 2**31:
+                out[name] = a.astype(np.int32)
         return out, {"max_samples": self.max_samples, "n_features": self.n_features}
 
     def _packed(self):
