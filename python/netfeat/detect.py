@@ -713,18 +713,16 @@ class Detector:
     def _protocol(self, p, frame, texts, result, heap):
         """Scores one protocol's rows of a batch, records what the summary
         needs, and returns the rows' per-event result (a DataFrame)."""
+        # Each feature's column as the reader typed it (the exact integers
+        # the reasons show), code columns as their learned indicators, a
+        # fitted column the batch lacks as 0; and the rows for the model,
+        # filled column by column (no frame copied).
         if p in self.columns:
             names = self.columns[p]
-            # Code columns as their learned indicators, in the fitted order.
-            frame_in = self.fitted.encode(p, frame)
+            raw = self.fitted.encoded_columns(p, frame)
         else:
             names = _feature_columns(frame, self._fields())
-            frame_in = frame
-        # Each feature's column as the reader typed it (the exact integers
-        # the reasons show), a fitted column the batch lacks as 0; and the
-        # rows for the model, filled column by column (no frame copied).
-        present = set(frame_in.columns)
-        raw = [frame_in[n].to_numpy() if n in present else np.zeros(len(frame), dtype=np.int64) for n in names]
+            raw = [frame[n].to_numpy() for n in names]
         values = np.empty((len(frame), len(names)))
         for j, column in enumerate(raw):
             values[:, j] = column

@@ -403,6 +403,32 @@ class Model:
         frame = _categories.encode(frame, self.categories.get(protocol, {}))
         return frame.reindex(columns=self.columns.get(protocol, []), fill_value=0)
 
+    def encoded_columns(self, protocol, frame):
+        """The model's columns of ``frame`` as a list of arrays, in the
+        fitted order: the values and types ``encode`` gives, without a frame
+        built for them (each code column read once for all its indicators)."""
+        categories = self.categories.get(protocol, {})
+        present = set(frame.columns)
+        codes = {}  # code column -> (its values, which of them hold a kept value)
+        out = []
+        for name in self.columns.get(protocol, []):
+            code, _, value = name.partition("=")
+            if code in categories and code in present and value:
+                if code not in codes:
+                    values = frame[code].to_numpy(dtype=np.float64)
+                    kept = np.zeros(len(values), dtype=bool)
+                    for v in categories[code]:
+                        kept |= values == float(v)
+                    codes[code] = (values, kept)
+                values, kept = codes[code]
+                hit = ~kept if value == _categories.OTHER else values == float(value)
+                out.append(hit.astype(np.uint64))
+            elif name in present and name not in categories:
+                out.append(frame[name].to_numpy())
+            else:
+                out.append(np.zeros(len(frame), dtype=np.int64))
+        return out
+
     @classmethod
     def fit(cls, samples, settings):
         """Fits one model per protocol on ``samples`` (protocol -> DataFrame

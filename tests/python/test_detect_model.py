@@ -230,3 +230,23 @@ def test_categories_are_learned_at_fit_and_rare_ones_pooled(codes, learned, rows
     out = categories.encode(pd.DataFrame({"dns.rcode": values, "answer_count": 2.0}), kept)
     assert list(out.columns) == names + ["answer_count"]
     assert out[names].to_numpy().tolist() == [rows[v] for v in values]
+
+
+def test_the_scoring_columns_are_those_of_encode():
+    """A batch's columns for scoring, built without a frame, hold the
+    values and types of the encoded frame: a kept code, an unseen one
+    ("other"), a fitted column the batch lacks and a code column it lacks."""
+    import pandas as pd
+
+    model = Model({}, columns={"dns": ["dns.rcode=0", "dns.rcode=3", "dns.rcode=other", "dns.rrtype=1",
+                                       "dns.rrtype=other", "gone", "ratio", "rrname_length"]},
+                  categories={"dns": {"dns.rcode": ["0", "3"], "dns.rrtype": ["1"]}})
+    frame = pd.DataFrame({"dns.rcode": np.array([0.0, 3.0, 5.0, np.nan]), "ratio": [0.5, 1.5, 2.5, 3.5],
+                          "rrname_length": np.array([4, 9, 16, 25], dtype=np.uint64)})
+    expected = model.encode("dns", frame)
+    got = model.encoded_columns("dns", frame)
+    assert len(got) == len(expected.columns)
+    for name, column in zip(expected.columns, got):
+        assert column.dtype.kind == expected[name].to_numpy().dtype.kind, name
+        assert np.array_equal(column, expected[name].to_numpy()), name
+    assert list(got[2]) == [0, 0, 1, 1] and not got[3].any() and not got[4].any()
