@@ -57,6 +57,32 @@ class _Part:
         self.events = events
 
 
+class _EventTexts:
+    """The events of a protocol's rows as bytes, row for row: one buffer
+    and the rows' offsets, each event cut out when it is asked for (most
+    runs read the texts of a few events only: the anomalies')."""
+
+    __slots__ = ("buffer", "offsets")
+
+    def __init__(self, buffer, offsets):
+        self.buffer = buffer
+        self.offsets = offsets  # rows + 1; each event is followed by one separator byte
+
+    def __len__(self):
+        return len(self.offsets) - 1
+
+    def __getitem__(self, k):
+        if not -len(self) <= k < len(self):
+            raise IndexError("event %d of %d" % (k, len(self)))
+        k %= len(self)
+        return self.buffer[int(self.offsets[k]):int(self.offsets[k + 1]) - 1]
+
+    def __iter__(self):
+        offsets = self.offsets.tolist()
+        buf = self.buffer
+        return iter([buf[a:z - 1] for a, z in zip(offsets, offsets[1:])])
+
+
 class Batch:
     """One batch of ``read_log``: a DataFrame per protocol and what was skipped.
 
@@ -377,9 +403,8 @@ class Reader:
         ptr = self._lib.netfeat_batch_events(b, p, ctypes.byref(offsets_p))
         if not ptr:
             return []
-        offsets = np.ctypeslib.as_array(offsets_p, (rows + 1,)).tolist()
-        buf = ctypes.string_at(ptr, offsets[-1])
-        return [buf[a:z - 1] for a, z in zip(offsets, offsets[1:])]
+        offsets = np.ctypeslib.as_array(offsets_p, (rows + 1,)).copy()
+        return _EventTexts(ctypes.string_at(ptr, int(offsets[-1])), offsets)
 
     @staticmethod
     def _texts(fn, args, rows, flagged=True):
