@@ -290,7 +290,10 @@ def check_settings(**settings):
 def squash(x):
     """sign(x) * log(1 + |x|), element-wise, as float64."""
     x = np.asarray(x, dtype=np.float64)
-    return np.sign(x) * np.log1p(np.abs(x))
+    y = np.abs(x)
+    np.log1p(y, out=y)
+    y *= np.sign(x)
+    return y
 
 
 def robust_centre_scale(y):
