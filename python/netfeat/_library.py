@@ -138,9 +138,9 @@ def reader():
 def _declare_forest(lib):
     p = ctypes.c_void_p
     size = ctypes.c_size_t
-    lib.netfeat_forest_pack.argtypes = [size, p, p, p, p, p, p, ctypes.c_int64, p, p]
+    lib.netfeat_forest_pack.argtypes = [size, p, p, p, p, p, p, ctypes.c_int64, p, p, p]
     lib.netfeat_forest_pack.restype = ctypes.c_int
-    lib.netfeat_forest_depths.argtypes = [p, p, p, size, p, size, size, p]
+    lib.netfeat_forest_depths.argtypes = [p, p, p, p, size, p, size, size, p]
     lib.netfeat_forest_depths.restype = None
 
 

@@ -11,9 +11,11 @@ fixed per leaf, so it is computed once, for all trees at once, at load
 (``values``).
 
 Scoring is native (libnetfeat_forest.so, through ctypes): the trees are
-packed once, each in pre-order at 24 bytes a node with the leaf values in
-place, and one call walks every distinct row of a batch down every tree,
-comparing as scikit-learn's ``Tree.apply`` does. scikit-learn 1.2's ``score_samples``
+packed once, each in pre-order at 16 bytes a node (the threshold as the
+largest float not above it, which a float row value passes exactly when it
+passes the double), the leaf values beside them, and one call walks every
+distinct row of a batch down every tree, going where scikit-learn's
+``Tree.apply`` goes. scikit-learn 1.2's ``score_samples``
 builds a sparse decision path per tree and chunk to count the depth, and
 even its ``apply`` alone is a call, a validation and a copy of the rows per
 tree; numba would compile the loop in every process (each Dask worker) and
@@ -27,8 +29,9 @@ import numpy as np
 
 _LEAF = -1
 # One node of a tree packed for the native walk (netfeat_forest_node): the
-# threshold, column and children of a split, or the value of a leaf.
-_NODE = np.dtype([("value", "<f8"), ("feature", "<i4"), ("child", "<i4", (2,))], align=True)  # 24 bytes, as in C
+# threshold (as a float), column and children of a split; a leaf's value is
+# in an array beside the nodes.
+_NODE = np.dtype([("threshold", "<f4"), ("feature", "<i4"), ("child", "<i4", (2,))], align=True)  # 16 bytes, as in C
 
 
 def average_path_length(n):
@@ -169,7 +172,7 @@ class Forest:
 
     def _packed(self):
         """The trees packed for the native walk (see netfeat_forest_pack):
-        each in pre-order, the leaf values in place; and each tree's depth."""
+        each in pre-order, the leaf values beside them; and each tree's depth."""
         if self._nodes is None:
             from . import _library
 
@@ -179,12 +182,13 @@ class Forest:
             threshold = np.ascontiguousarray(self.threshold, dtype=np.float64)
             values = np.ascontiguousarray(self.values, dtype=np.float64)
             out = np.empty(len(self.left), dtype=_NODE)
+            leaf_values = np.empty(len(self.left), dtype=np.float64)
             depths = np.empty(len(self.nodes), dtype=np.int64)
             if lib.netfeat_forest_pack(len(self.nodes), *(a.ctypes.data for a in arrays), threshold.ctypes.data,
                                        values.ctypes.data, self.n_features, out.ctypes.data,
-                                       depths.ctypes.data) != 0:
+                                       leaf_values.ctypes.data, depths.ctypes.data) != 0:
                 raise ForestError("the trees could not be packed: a node is not part of a tree")
-            self._nodes = (out, depths)
+            self._nodes = (out, leaf_values, depths)
         return self._nodes
 
     def __getstate__(self):
@@ -204,11 +208,11 @@ class Forest:
             raise ValueError("rows must have %d columns, not shape %s" % (self.n_features, x.shape))
         if self.scale == 0:
             return np.full(len(x), 0.5)
-        nodes, tree_depths = self._packed()
+        nodes, leaf_values, tree_depths = self._packed()
         depths = np.empty(len(x))
-        _library.forest().netfeat_forest_depths(nodes.ctypes.data, self.offsets.ctypes.data,
-                                                tree_depths.ctypes.data, len(self.nodes), x.ctypes.data, len(x),
-                                                x.shape[1], depths.ctypes.data)
+        _library.forest().netfeat_forest_depths(nodes.ctypes.data, leaf_values.ctypes.data,
+                                                self.offsets.ctypes.data, tree_depths.ctypes.data, len(self.nodes),
+                                                x.ctypes.data, len(x), x.shape[1], depths.ctypes.data)
         return 2.0 ** (-depths / self.scale)
 
 

@@ -250,3 +250,23 @@ def test_the_scoring_columns_are_those_of_encode():
         assert column.dtype.kind == expected[name].to_numpy().dtype.kind, name
         assert np.array_equal(column, expected[name].to_numpy()), name
     assert list(got[2]) == [0, 0, 1, 1] and not got[3].any() and not got[4].any()
+
+
+def test_rows_at_the_thresholds_go_where_scikit_learn_sends_them():
+    """The walk compares float row values with float thresholds: values at,
+    just below and just above every split's double threshold, and the
+    largest floats, reach the leaves scikit-learn's apply reaches."""
+    from sklearn.ensemble import IsolationForest
+
+    from netfeat.forest import Forest
+
+    rng = np.random.default_rng(3)
+    fitted = IsolationForest(n_estimators=20, max_samples=256, random_state=0).fit(rng.normal(size=(512, 3)))
+    forest = Forest.from_sklearn(fitted)
+    split = forest.feature >= 0
+    edges = np.concatenate([forest.threshold[split].astype(np.float32),
+                            np.nextafter(forest.threshold[split].astype(np.float32), np.float32(np.inf)),
+                            np.nextafter(forest.threshold[split].astype(np.float32), np.float32(-np.inf)),
+                            [3e38, -3e38]]).astype(np.float32)
+    rows = np.stack([rng.permutation(edges) for _ in range(3)], axis=1)
+    assert np.abs(forest.score(rows) + fitted.score_samples(rows)).max() < 1e-12
