@@ -578,6 +578,30 @@ _NS_MIN = np.datetime64(pd.Timestamp.min.ceil("us").to_datetime64(), "us")
 _NS_MAX = np.datetime64(pd.Timestamp.max.floor("us").to_datetime64(), "us")
 
 
+def _split_offsets(present):
+    """(local times, offsets in minutes) of monitor timestamps that all have
+    one length (as the monitor writes them), split in bulk on their code
+    points; None where they do not (one at a time then)."""
+    if not len(present):
+        return None
+    try:
+        text = present.astype("U")
+    except (TypeError, ValueError):
+        return None
+    width = text.dtype.itemsize // 4
+    if width <= 5:
+        return None
+    points = text.view(np.uint32).reshape(len(text), width)
+    sign, digits = points[:, width - 5], points[:, width - 4:].astype(np.int64) - ord("0")
+    # A shorter text ends in zeros; one not in the layout is split one at a time.
+    if not (((sign == ord("+")) | (sign == ord("-"))).all() and ((digits >= 0) & (digits <= 9)).all()):
+        return None
+    minutes = (digits[:, 0] * 10 + digits[:, 1]) * 60 + digits[:, 2] * 10 + digits[:, 3]
+    minutes = np.where(sign == ord("+"), minutes, -minutes).astype("timedelta64[m]")
+    local = np.ascontiguousarray(points[:, :width - 5]).view("U%d" % (width - 5)).ravel()
+    return local.astype("datetime64[us]"), minutes
+
+
 def _parse_timestamps(values):
     """Monitor timestamps ("2024-04-18T19:46:58.223841+0100", None where
     absent) as datetime64[ns, UTC].
@@ -587,15 +611,21 @@ def _parse_timestamps(values):
     the local time in C and the offset is subtracted as minutes, about ten
     times faster; anything else goes to pandas.to_datetime.
     """
-    present = [v for v in values if v is not None]
+    mask = np.array([v is not None for v in values], dtype=bool)
+    present = np.asarray(values, dtype=object)[mask] if len(values) else np.empty(0, dtype=object)
     try:
-        if not all(len(v) > 5 and v[-5] in "+-" and v[-4:].isdigit() for v in present):
-            raise ValueError("not the monitor's layout")
-        local = np.array([v[:-5] for v in present], dtype="datetime64[us]")
-        minutes = np.array([(int(v[-4:-2]) * 60 + int(v[-2:])) * (1 if v[-5] == "+" else -1)
-                            for v in present], dtype="timedelta64[m]")
+        split = _split_offsets(present)
+        if split is None:
+            present = present.tolist()
+            if not all(isinstance(v, str) and len(v) > 5 and v[-5] in "+-" and v[-4:].isdigit()
+                       for v in present):
+                raise ValueError("not the monitor's layout")
+            local = np.array([v[:-5] for v in present], dtype="datetime64[us]")
+            minutes = np.array([(int(v[-4:-2]) * 60 + int(v[-2:])) * (1 if v[-5] == "+" else -1)
+                                for v in present], dtype="timedelta64[m]")
+        else:
+            local, minutes = split
         utc = np.full(len(values), np.datetime64("NaT"), dtype="datetime64[ns]")
-        mask = np.array([v is not None for v in values], dtype=bool)
         exact = local - minutes
         # datetime64[ns] spans the years 1677 to 2262; numpy's cast wraps a
         # time outside it round to another date, pandas gives NaT for it.
