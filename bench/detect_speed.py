@@ -11,7 +11,8 @@ Writes a log of about --size-mb MB of all four protocols with netfeat-gen
   it alone (trees grown, the sample scored once for the fence: a cost of
   the sample's size, not the log's), then both;
 - detect: a full detect, fit then scoring (Detector(...).run());
-- model file: scoring with a saved model (Detector.load(...).run()), no fit;
+- model file: loading a saved model alone (Detector.load(...)), then
+  scoring with it (Detector.load(...).run()), no fit;
 - the scorer: scikit-learn's score_samples against the forest's native
   walk, on the same rows of each protocol (up to 20 000 of the fitting
   sample);
@@ -106,6 +107,8 @@ def main():
     with tempfile.TemporaryDirectory() as folder:
         model = os.path.join(folder, "model.npz")
         fitted.save(model)
+        elapsed, cpu, _ = _best(args.reps, lambda: Detector.load(model, [log], progress=False))
+        row("load the model file", elapsed, cpu, "%.0f MB" % (os.path.getsize(model) / 1e6))
         elapsed, cpu, again = _best(args.reps, lambda: Detector.load(model, [log], progress=False).run())
         row("model file", elapsed, cpu, "same anomalies: %s" % (again.anomalies == result.anomalies))
 
