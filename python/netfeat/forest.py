@@ -162,8 +162,7 @@ class Forest:
         """The forest as named arrays and numbers (what a model file holds)."""
         out = {name: getattr(self, name) for name in self.ARRAYS}
         # Node numbers, columns and counts are written as 32-bit integers
-        # where they fit (they are read back as 64-bit ones): a third less
-        # to inflate when a model file is loaded.
+        # where they fit (they are read back as 64-bit ones): a smaller file.
         for name in ("left", "right", "feature", "samples"):
             a = out[name]
             if len(a) and -2**31 <= a.min() and a.max() < 2**31:
