@@ -3,6 +3,7 @@
 #include <charconv>
 #include <cstdint>
 #include <cstring>
+#include <memory>
 #include <numeric>
 #include <optional>
 #include <set>
@@ -151,7 +152,8 @@ class RowWriter {
         row_room_ = 2;
         for (const std::string& prefix : prefixes_)
             row_room_ += kCellRoom + 1 + (csv_ ? 0 : prefix.size());
-        buffer_.resize(std::max(kFlushAt, row_room_) + row_room_);
+        // Left uninitialised: its pages are touched only as rows fill them.
+        buffer_.reset(new char[std::max(kFlushAt, row_room_) + row_room_]);
     }
 
     // Where each column's values are among a batch's columns (none: the
@@ -173,7 +175,7 @@ class RowWriter {
     // The rows [0, rows) of the batch last mapped.
     void rows(std::size_t rows) {
         for (std::size_t row = 0; row < rows; ++row) {
-            char* p = buffer_.data() + used_;
+            char* p = buffer_.get() + used_;
             if (csv_) {
                 for (std::size_t i = 0; i < cells_.size(); ++i) {
                     if (i > 0)
@@ -188,7 +190,7 @@ class RowWriter {
                 *p++ = '}';
             }
             *p++ = '\n';
-            used_ = static_cast<std::size_t>(p - buffer_.data());
+            used_ = static_cast<std::size_t>(p - buffer_.get());
             if (used_ >= kFlushAt)
                 flush();
         }
@@ -196,7 +198,7 @@ class RowWriter {
 
     // Hands what is written to the output.
     void flush() {
-        out_.write(std::string_view(buffer_.data(), used_));
+        out_.write(std::string_view(buffer_.get(), used_));
         used_ = 0;
     }
 
@@ -208,7 +210,7 @@ class RowWriter {
     // The longest number text: a double's, which nlohmann-json's
     // shortest round-trip form keeps within 25 bytes.
     static constexpr std::size_t kCellRoom = 32;
-    static constexpr std::size_t kFlushAt = std::size_t{1} << 20;
+    static constexpr std::size_t kFlushAt = std::size_t{64} << 10;
 
     // The cell's number, exactly as the library writes it in its rows.
     static char* cell(char* p, const Cell& c, std::size_t row) {
@@ -243,7 +245,7 @@ class RowWriter {
     std::vector<std::string> prefixes_;  // `{"name":` / `,"name":` of each, in that order
     std::vector<Cell> cells_;            // per column: its values in the batch
     std::size_t row_room_ = 0;
-    std::vector<char> buffer_;
+    std::unique_ptr<char[]> buffer_;
     std::size_t used_ = 0;
 };
 
