@@ -475,9 +475,8 @@ void TypedRows::columns(const ColumnList* list, std::vector<TypedColumn>& out) c
             values.resize(count);
             const std::uint64_t* slot = rows.slots.data() + column.slot;
             for (std::size_t r = 0; r < count; ++r, slot += table.count) {
-                const std::uint64_t value = column.source == Source::indicator
-                                                ? (*slot == column.category ? 1 : 0)
-                                                : *slot;
+                const std::uint64_t value =
+                    column.source == Source::indicator ? (*slot == column.category ? 1 : 0) : *slot;
                 values[r] = static_cast<Value>(value);
             }
         };

@@ -228,7 +228,8 @@ class RowWriter {
                 return std::to_chars(p, p + kCellRoom, v).ptr;
             }
             case NETFEAT_I64:
-                return std::to_chars(p, p + kCellRoom, static_cast<const std::int64_t*>(c.data)[row])
+                return std::to_chars(p, p + kCellRoom,
+                                     static_cast<const std::int64_t*>(c.data)[row])
                     .ptr;
             default:
                 // nlohmann-json's shortest round-trip form (".0" for whole
