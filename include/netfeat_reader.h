@@ -194,6 +194,12 @@ NETFEAT_READER_API int netfeat_reader_set_fields(netfeat_reader* r, const char* 
  * netfeat_batch_lines), e.g. for writing the events back tagged. Default 0. */
 NETFEAT_READER_API int netfeat_reader_set_keep_lines(netfeat_reader* r, int keep);
 
+/* keep != 0: the events of every protocol's rows are kept on the batch as
+ * the extractor's argument, one JSON array (see netfeat_batch_events), e.g.
+ * for handing them on to tag_anomalies_json. Default 0: they are not
+ * copied. */
+NETFEAT_READER_API int netfeat_reader_set_keep_events(netfeat_reader* r, int keep);
+
 /*
  * keep != 0: the events that are not routed (other types, protocols not
  * asked for, no text "event_type"; valid JSON objects only) are kept on the
@@ -350,8 +356,9 @@ NETFEAT_READER_API const char* netfeat_batch_lines(const netfeat_batch* b, int p
  * row order: e.g. for handing the same events on to
  * tag_anomalies_json without copying them. *offsets gets rows + 1 offsets:
  * row i's event is text[offsets[i] .. offsets[i+1] - 1) (each is followed
- * by one byte, ',' or the closing ']'). NULL when the batch has no rows of
- * the protocol. The text lives as long as the batch.
+ * by one byte, ',' or the closing ']'). NULL without keep_events, or when
+ * the batch has no rows of the protocol. The text lives as long as the
+ * batch.
  */
 NETFEAT_READER_API const char* netfeat_batch_events(const netfeat_batch* b, int protocol,
                                                     const uint64_t** offsets);

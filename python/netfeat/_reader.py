@@ -391,8 +391,17 @@ class Reader:
             others[(event_type.value or b"").decode("utf-8", "backslashreplace")] = count.value
         return parts, records, others, int(lib.netfeat_batch_lines_read(b))
 
-    # Set to keep each row's event text (bytes) on the batch: Batch.event_texts.
-    keep_events = False
+    @property
+    def keep_events(self):
+        """Whether each row's event text (bytes) is kept on the batch:
+        Batch.event_texts. Set it before the first batch."""
+        return getattr(self, "_keep_events", False)
+
+    @keep_events.setter
+    def keep_events(self, keep):
+        self._check(self._lib.netfeat_reader_set_keep_events(self._handle(), 1 if keep else 0),
+                    "netfeat_reader_set_keep_events")
+        self._keep_events = bool(keep)
 
     def _events(self, b, p, rows):
         """The events of a protocol's rows as bytes, cut at the reader's

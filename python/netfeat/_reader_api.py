@@ -23,6 +23,7 @@ _SIGNATURES = {
     "netfeat_reader_set_columns": (c_int, [c_void_p, c_int, c_char_p]),
     "netfeat_reader_set_fields": (c_int, [c_void_p, c_char_p]),
     "netfeat_reader_set_keep_lines": (c_int, [c_void_p, c_int]),
+    "netfeat_reader_set_keep_events": (c_int, [c_void_p, c_int]),
     "netfeat_reader_set_feature_sets": (c_int, [c_void_p, c_uint]),
     "netfeat_reader_set_context": (c_int, [c_void_p, POINTER(c_uint32), c_size_t, c_uint32]),
     "netfeat_reader_late_events": (c_uint64, [c_void_p]),

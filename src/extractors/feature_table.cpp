@@ -12,6 +12,7 @@
 #include <stdexcept>
 #include <string>
 #include <string_view>
+#include <type_traits>
 #include <unordered_map>
 #include <vector>
 
@@ -452,7 +453,8 @@ void TypedRows::columns(const ColumnList* list, std::vector<TypedColumn>& out) c
         shaped_columns(rows.columns(), list != nullptr ? *list : ColumnList{},
                        table.listing == Listing::before_events, null_rows);
     const std::size_t count = rows.size();
-    out.clear();
+    // The vectors `out` holds keep their memory for this batch's columns:
+    // a warm reader allocates nothing here.
     out.resize(shaped.size());
     for (std::size_t c = 0; c < shaped.size(); ++c) {
         const Column& column = shaped[c];
@@ -461,32 +463,33 @@ void TypedRows::columns(const ColumnList* list, std::vector<TypedColumn>& out) c
         typed.type = column.source == Source::zero
                          ? table.listed
                          : column_type(table, table.features[column.slot]);
-        for (std::size_t r = 0; r < count; ++r) {
-            const std::uint64_t slot = rows.slots[r * table.count + column.slot];
-            std::uint64_t value = 0;
-            switch (column.source) {
-                case Source::zero:
-                    break;
-                case Source::uint:
-                case Source::int64:
-                case Source::real:
-                    value = slot;
-                    break;
-                case Source::indicator:
-                    value = slot == column.category ? 1 : 0;
-                    break;
+        typed.u.clear();
+        typed.i.clear();
+        typed.d.clear();
+        auto fill = [&](auto& values) {
+            using Value = typename std::decay_t<decltype(values)>::value_type;
+            if (column.source == Source::zero || count == 0) {
+                values.assign(count, Value{});
+                return;
             }
-            switch (typed.type) {
-                case ColumnType::u64:
-                    typed.u.push_back(value);
-                    break;
-                case ColumnType::i64:
-                    typed.i.push_back(static_cast<std::int64_t>(value));
-                    break;
-                case ColumnType::f64:
-                    typed.d.push_back(static_cast<double>(value));
-                    break;
+            values.resize(count);
+            const std::uint64_t* slot = rows.slots.data() + column.slot;
+            for (std::size_t r = 0; r < count; ++r, slot += table.count) {
+                const std::uint64_t value =
+                    column.source == Source::indicator ? (*slot == column.category ? 1 : 0) : *slot;
+                values[r] = static_cast<Value>(value);
             }
+        };
+        switch (typed.type) {
+            case ColumnType::u64:
+                fill(typed.u);
+                break;
+            case ColumnType::i64:
+                fill(typed.i);
+                break;
+            case ColumnType::f64:
+                fill(typed.d);
+                break;
         }
     }
 }

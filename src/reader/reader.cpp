@@ -120,6 +120,7 @@ struct netfeat_reader {
     netfeat::ColumnList column_lists[NETFEAT_PROTOCOLS];
     std::vector<std::string> field_names;
     bool keep_lines = false;
+    bool keep_events = false;
     bool keep_unrouted = false;
     bool digest = false;
     unsigned feature_sets = 1u << NETFEAT_SET_SPEC;
@@ -420,10 +421,12 @@ struct netfeat_reader {
             simdjson::dom::element own;
             table.add_content(own_document(event, facts_doc, own));
         }
-        if (!rows.spans.empty())
-            rows.events += ',';
-        rows.spans.emplace_back(rows.events.size(), event.size());
-        rows.events.append(event.data(), event.size());
+        if (keep_events) {
+            if (!rows.spans.empty())
+                rows.events += ',';
+            rows.spans.emplace_back(rows.events.size(), event.size());
+            rows.events.append(event.data(), event.size());
+        }
         rows.row_inputs.push_back(input_index);
         rows.row_lines.push_back(line);
         for (std::size_t f = 0; f < field_names.size(); ++f)
@@ -923,7 +926,7 @@ struct netfeat_reader {
                 write_columns(p);
         for (int p = 0; p < NETFEAT_PROTOCOLS; ++p) {
             ProtocolRows& rows = batch.p[p];
-            if (rows.rows == 0 || rows.rows != rows.spans.size())
+            if (!keep_events || rows.rows == 0 || rows.rows != rows.spans.size())
                 continue;
             rows.events += ']';
             for (const auto& span : rows.spans)
@@ -1151,6 +1154,10 @@ int set_flag(netfeat_reader* r, bool netfeat_reader::*flag, int on) {
 
 int netfeat_reader_set_keep_lines(netfeat_reader* r, int keep) {
     return set_flag(r, &netfeat_reader::keep_lines, keep);
+}
+
+int netfeat_reader_set_keep_events(netfeat_reader* r, int keep) {
+    return set_flag(r, &netfeat_reader::keep_events, keep);
 }
 
 int netfeat_reader_set_keep_unrouted(netfeat_reader* r, int keep) {

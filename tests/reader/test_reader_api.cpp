@@ -653,8 +653,13 @@ TEST(ReaderHosts, TheEventsOfTheRowsAsTheExtractorHadThem) {
     netfeat_reader* r = netfeat_reader_new();
     ASSERT_EQ(netfeat_reader_add_memory(r, text.data(), text.size(), 0, nullptr), 0);
     const netfeat_batch* b = nullptr;
-    ASSERT_EQ(netfeat_reader_next(r, &b), 1);
     const std::uint64_t* offsets = nullptr;
+    // Not kept unless asked for.
+    ASSERT_EQ(netfeat_reader_next(r, &b), 1);
+    EXPECT_EQ(netfeat_batch_events(b, NETFEAT_FLOW, &offsets), nullptr);
+    ASSERT_EQ(netfeat_reader_rewind(r), 0);
+    ASSERT_EQ(netfeat_reader_set_keep_events(r, 1), 0);
+    ASSERT_EQ(netfeat_reader_next(r, &b), 1);
     const char* events = netfeat_batch_events(b, NETFEAT_FLOW, &offsets);
     ASSERT_NE(events, nullptr);
     EXPECT_STREQ(events,

@@ -1,6 +1,9 @@
 // netfeat extract and netfeat columns.
 #include <algorithm>
+#include <charconv>
 #include <cstdint>
+#include <cstring>
+#include <memory>
 #include <numeric>
 #include <optional>
 #include <set>
@@ -120,7 +123,8 @@ std::string csv_cell(const std::string& name) {
 
 // Writes rows as CSV (columns in the given order) or as JSON lines, from
 // the typed columns of each batch. A column the batch's rows lack is 0, as
-// the library's column lists make it.
+// the library's column lists make it. Numbers are written straight into one
+// buffer, handed to the output in large pieces.
 class RowWriter {
   public:
     RowWriter(Output& out, bool csv, const std::vector<std::string>& columns)
@@ -143,49 +147,96 @@ class RowWriter {
             header += '\n';
             out_.write(header);
         }
+        // The most one row can take: every cell at its longest, its
+        // separator, the JSON names and the row's end.
+        row_room_ = 2;
+        for (const std::string& prefix : prefixes_)
+            row_room_ += kCellRoom + 1 + (csv_ ? 0 : prefix.size());
+        // Left uninitialised: its pages are touched only as rows fill them.
+        buffer_.reset(new char[std::max(kFlushAt, row_room_) + row_room_]);
     }
 
-    // Where each column is among a batch's columns (kAbsent: not there).
-    static constexpr std::size_t kAbsent = static_cast<std::size_t>(-1);
+    // Where each column's values are among a batch's columns (none: the
+    // column is not there, and its cells are 0).
     void map(const netfeat_batch& batch, int protocol) {
-        protocol_ = protocol;
-        source_.assign(columns_.size(), kAbsent);
+        cells_.assign(columns_.size(), Cell{});
         const std::size_t n = netfeat_batch_columns(&batch, protocol);
         for (std::size_t c = 0; c < n; ++c) {
             const std::string_view name = netfeat_batch_column_name(&batch, protocol, c);
             for (std::size_t i = 0; i < columns_.size(); ++i)
-                if (source_[i] == kAbsent && columns_[i] == name) {
-                    source_[i] = c;
+                if (cells_[i].data == nullptr && columns_[i] == name) {
+                    cells_[i].data = netfeat_batch_column_data(&batch, protocol, c);
+                    cells_[i].type = netfeat_batch_column_type(&batch, protocol, c);
                     break;
                 }
         }
     }
 
-    void row(const netfeat_batch& batch, std::size_t row) {
-        line_.clear();
-        if (csv_) {
-            for (std::size_t i = 0; i < source_.size(); ++i) {
-                if (i > 0)
-                    line_ += ',';
-                value(batch, i, row);
+    // The rows [0, rows) of the batch last mapped.
+    void rows(std::size_t rows) {
+        for (std::size_t row = 0; row < rows; ++row) {
+            char* p = buffer_.get() + used_;
+            if (csv_) {
+                for (std::size_t i = 0; i < cells_.size(); ++i) {
+                    if (i > 0)
+                        *p++ = ',';
+                    p = cell(p, cells_[i], row);
+                }
+            } else {
+                for (std::size_t k = 0; k < order_.size(); ++k) {
+                    std::memcpy(p, prefixes_[k].data(), prefixes_[k].size());
+                    p = cell(p + prefixes_[k].size(), cells_[order_[k]], row);
+                }
+                *p++ = '}';
             }
-        } else {
-            for (std::size_t k = 0; k < order_.size(); ++k) {
-                line_ += prefixes_[k];
-                value(batch, order_[k], row);
-            }
-            line_ += '}';
+            *p++ = '\n';
+            used_ = static_cast<std::size_t>(p - buffer_.get());
+            if (used_ >= kFlushAt)
+                flush();
         }
-        line_ += '\n';
-        out_.write(line_);
+    }
+
+    // Hands what is written to the output.
+    void flush() {
+        out_.write(std::string_view(buffer_.get(), used_));
+        used_ = 0;
     }
 
   private:
-    void value(const netfeat_batch& batch, std::size_t i, std::size_t row) {
-        if (source_[i] == kAbsent)
-            line_ += '0';
-        else
-            append_value(line_, batch, protocol_, source_[i], row);
+    struct Cell {
+        const void* data = nullptr;  // none: the batch lacks the column
+        int type = NETFEAT_U64;
+    };
+    // The longest number text: a double's, which nlohmann-json's
+    // shortest round-trip form keeps within 25 bytes.
+    static constexpr std::size_t kCellRoom = 32;
+    static constexpr std::size_t kFlushAt = std::size_t{64} << 10;
+
+    // The cell's number, exactly as the library writes it in its rows.
+    static char* cell(char* p, const Cell& c, std::size_t row) {
+        if (c.data == nullptr) {
+            *p = '0';
+            return p + 1;
+        }
+        switch (c.type) {
+            case NETFEAT_U64: {
+                const std::uint64_t v = static_cast<const std::uint64_t*>(c.data)[row];
+                if (v < 10) {  // most counters and every indicator
+                    *p = static_cast<char>('0' + v);
+                    return p + 1;
+                }
+                return std::to_chars(p, p + kCellRoom, v).ptr;
+            }
+            case NETFEAT_I64:
+                return std::to_chars(p, p + kCellRoom,
+                                     static_cast<const std::int64_t*>(c.data)[row])
+                    .ptr;
+            default:
+                // nlohmann-json's shortest round-trip form (".0" for whole
+                // numbers), the library's own.
+                return nlohmann::detail::to_chars(p, p + kCellRoom,
+                                                  static_cast<const double*>(c.data)[row]);
+        }
     }
 
     Output& out_;
@@ -193,9 +244,10 @@ class RowWriter {
     std::vector<std::string> columns_;
     std::vector<std::size_t> order_;     // the columns in the rows' member order
     std::vector<std::string> prefixes_;  // `{"name":` / `,"name":` of each, in that order
-    std::vector<std::size_t> source_;    // per column: its place in the batch
-    int protocol_ = 0;
-    std::string line_;
+    std::vector<Cell> cells_;            // per column: its values in the batch
+    std::size_t row_room_ = 0;
+    std::unique_ptr<char[]> buffer_;
+    std::size_t used_ = 0;
 };
 
 // Seconds of a duration: digits, with an optional unit s, m, h or d.
@@ -400,8 +452,7 @@ int extract_command(const Args& args) {
     pass.run([&](const netfeat_batch& batch) {
         const std::size_t rows = netfeat_batch_rows(&batch, pi);
         writer.map(batch, pi);
-        for (std::size_t k = 0; k < rows; ++k)
-            writer.row(batch, k);
+        writer.rows(rows);
         if (proto != Proto::flow)
             return;
         // Indicator columns of this batch that the list lacks.
@@ -423,6 +474,7 @@ int extract_command(const Args& args) {
         for (char m : missing)
             unseen_rows += m != 0 ? 1 : 0;
     });
+    writer.flush();
     if (first)
         pass.check_same_as(*first);
     out.commit();

@@ -118,6 +118,7 @@ Pass::Pass(InputSet& inputs, Reporter& reporter, Library& lib, ReadOptions optio
     if (!options_.fields.empty())
         check(netfeat_reader_set_fields(reader_, Json(options_.fields).dump().c_str()));
     check(netfeat_reader_set_keep_lines(reader_, options_.keep_lines ? 1 : 0));
+    check(netfeat_reader_set_keep_events(reader_, options_.keep_events ? 1 : 0));
     check(netfeat_reader_set_keep_unrouted(reader_, options_.keep_unrouted ? 1 : 0));
     check(netfeat_reader_set_digest(reader_, options_.digest ? 1 : 0));
     for (const Input& in : inputs_.inputs()) {

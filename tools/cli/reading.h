@@ -48,6 +48,7 @@ struct ReadOptions {
     // Column list texts (JSON arrays) of the protocols that have one.
     std::array<const std::string*, kProtocols> columns{};
     bool keep_lines = false;     // the line text of every row
+    bool keep_events = false;    // the rows' events, as one JSON array per protocol (event_of)
     bool keep_unrouted = false;  // and the events that are not routed, with their texts
     std::vector<std::string> fields;
     bool digest = false;  // one of two passes: keep what shows that both read the same
@@ -78,7 +79,8 @@ std::string_view field_of(const netfeat_batch& batch, int protocol, std::size_t 
                           bool* present = nullptr);
 // The line text of a row (kept lines only).
 std::string_view line_of(const netfeat_batch& batch, int protocol, std::size_t row);
-// The event of a row of a protocol, as its extractor was handed it.
+// The event of a row of a protocol, as its extractor was handed it (kept
+// events only).
 std::string_view event_of(const netfeat_batch& batch, int protocol, std::size_t row);
 
 // One pass over every input. Inputs are handed to the reader by their

@@ -93,6 +93,7 @@ int run_command(const Args& args) {
     o.strict = common.strict;
     o.protocols = 0xF;
     o.fields = {"src_ip"};
+    o.keep_events = true;  // handed on to the scoring and tagging calls
     o.label = "scoring";
     Pass pass(inputs, reporter, lib, o);
     SummaryTotals totals;

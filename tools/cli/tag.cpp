@@ -140,6 +140,7 @@ int tag_command(const Args& args) {
 
     o.report = false;
     o.keep_unrouted = proto == Proto::other;
+    o.keep_events = proto != Proto::other;  // handed on to tag_anomalies_json
     o.label = "tagging";
     Output out(parsed.get("output", "-"));
     LabelReader reader(label_fd, label_name, strict_labels);
