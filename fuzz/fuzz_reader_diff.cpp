@@ -60,7 +60,13 @@ Outcome call(int p, const std::string& events, const char* list) {
 std::string_view line_at(const std::vector<std::string_view>& lines, std::uint64_t line) {
     if (line < 1 || line > lines.size())
         broken("a line that is not there", line);
-    return lines[line - 1];
+    // The reader leaves a byte-order mark at the start of any line out (logs
+    // are often concatenated files that each begin with one); the export is
+    // given the event as the reader read it.
+    std::string_view text = lines[line - 1];
+    if (text.size() >= 3 && text.substr(0, 3) == "\xEF\xBB\xBF")
+        text.remove_prefix(3);
+    return text;
 }
 
 // One batch's rows of protocol p against the export's rows of its events.
