@@ -55,6 +55,10 @@ if [ -d "$data/monitor-logs" ]; then
       seed reader "$tmp/$base-lines"
       seed reader_diff "$tmp/$base-lines"
     done
+    # Lines that start with a byte-order mark, as concatenated files give.
+    { printf '\003'; head -n 3 "$log" | sed 's/^/\xEF\xBB\xBF/'; } >"$tmp/$base-bom-lines"
+    seed reader "$tmp/$base-bom-lines"
+    seed reader_diff "$tmp/$base-bom-lines"
     lists+=("$tmp/$base-mixed.json")
     # A batch for the summary: each protocol's slice under its name.
     {
