@@ -34,6 +34,7 @@ enum class ContentRule {
     injection_marks,  // ' " ; < > ` and the pairs -- ${ /* , after percent-decoding twice
     tokens,           // runs of bytes other than space and tab
     symbol_share,     // f64: bytes other than ASCII letters, digits, space and / . ; ( ) _ - , : +
+    versionless,      // 1 for a non-empty text with no word "name/version" (a user agent's product)
     ip_literal,       // 1 for an IPv4 or IPv6 address (with or without a port or brackets)
     ja3_ciphers,      // items of the second comma-separated field of a JA3 string
     tls_version,      // the wire number: SSLv2 2, SSLv3 768, TLS 1.0-1.3 769-772; other text 1
