@@ -21,6 +21,7 @@ using R = ContentRule;
 
 constexpr ContentFeature kFlow[] = {
     {"flow.duration_s", "flow", "start", R::seconds_between, "end"},
+    {"flow.age_excess_s", "flow", "age", R::age_excess, nullptr},
     {"flow.bytes_per_pkt_toserver", "flow", "bytes_toserver", R::per_unit, "pkts_toserver"},
     {"flow.bytes_per_pkt_toclient", "flow", "bytes_toclient", R::per_unit, "pkts_toclient"},
     {"flow.bytes_ratio", "flow", "bytes_toserver", R::ratio, "bytes_toclient"},
@@ -589,6 +590,17 @@ Cell evaluate(const ContentFeature& feature, dom::element event, dom::element se
                 cell.f = static_cast<double>(t2 - t1) /
                          (feature.rule == R::seconds_between ? 1e6 : 86400e6);
             return cell;
+        case R::age_excess: {
+            // The monitor's age is the whole seconds from start to end, so
+            // it lies within a second of their difference.
+            cell.f = 0.0;
+            dom::element start, end;
+            if (counter_of(value, found, a) &&
+                time_of(start, has_section && find(section, "start", start), t1) &&
+                time_of(end, has_section && find(section, "end", end), t2))
+                cell.f = static_cast<double>(a) - static_cast<double>(t2 - t1) / 1e6;
+            return cell;
+        }
         case R::per_unit:
             cell.f = 0.0;
             if (counter_of(value, found, a) && counter_of(other, found_other, b) && b != 0)
@@ -635,6 +647,7 @@ CellType content_type(ContentRule rule) {
         case R::symbol_share:
         case R::seconds_between:
         case R::days_between:
+        case R::age_excess:
         case R::per_unit:
         case R::ratio:
             return CellType::f64;

@@ -53,10 +53,12 @@ enum class ContentRule {
     // Rules on two members of the section: member, then `other`.
     seconds_between,  // f64: other - member, both times; 0 unless both read
     days_between,     // f64: the same in days
-    per_unit,         // f64: member / other, counters; 0 when other is 0
-    ratio,            // f64: member / (other + 1), counters
-    same_text,        // 1 when both are the same non-empty text
-    expired_at,       // 1 when the event's timestamp is later than the member's time
+    age_excess,  // f64: member (a counter of seconds) - (the section's end - start); 0 unless all
+                 // read
+    per_unit,    // f64: member / other, counters; 0 when other is 0
+    ratio,       // f64: member / (other + 1), counters
+    same_text,   // 1 when both are the same non-empty text
+    expired_at,  // 1 when the event's timestamp is later than the member's time
 };
 
 struct ContentFeature {

@@ -209,6 +209,12 @@ TEST(ContentTables, RowsOfHandWrittenEvents) {
           {"flow.dest_port", 50000},
           {"flow.dest_port_class", 3},
           {"flow.bytes_ratio", 0}}},
+        // An age the start and end do not account for.
+        {"flow",
+         R"({"flow":{"age":31536000,"start":"2021-06-06T16:00:00+0200",)"
+         R"("end":"2021-06-06T16:00:02.5+0200"}})",
+         {{"flow.duration_s", 2.5}, {"flow.age_excess_s", 31536000 - 2.5}}},
+        {"flow", R"({"flow":{"age":2,"start":"2021-06-06T16:00:00+0200","end":"x"}})", {}},
         // Wrong types read as absent.
         {"flow",
          R"({"dest_port":"80","flow":{"pkts_toserver":0,"bytes_toserver":-5,"start":7},)"
