@@ -37,8 +37,12 @@ FENCE_SHARE = (0.002, 0.05)  # the fence flags no less and no more of the fittin
 # With more than one feature set, each set has a forest of its own (so that
 # the many columns of one set do not dilute the splits on another's), and
 # the fences are set a little higher, as an event flagged by any of them is
-# an anomaly. Tuned on generated logs of seeds 1, 3, 5, 8 and 9.
-SET_FENCE_SPREADS = 4.5
+# an anomaly: highest for the spec forest, whose ordinary tails are long
+# (lengths and counts of every size). The context forest keeps 4.5: 5 and
+# more gain little on generated logs and push the slow scanner of the real
+# scanning log down the ranks of scores. Tuned on generated logs of seeds
+# 1, 3, 5, 8 and 9, then per set on 31, 32 and 33.
+SET_FENCE_SPREADS = {"spec": 5.5, "content": 4.5, "context": 4.5}
 SET_FENCE_SHARE = (0.0005, 0.05)
 SET_THRESHOLD = 0.5  # the score of an event on its set forests' fences
 # A category (a flow state or reason, a learned code's value or "other")
@@ -474,7 +478,7 @@ class Model:
                 forest, estimator = fit_forest(part, TREES, TREE_SAMPLE, SEED)
                 estimators.setdefault(p, estimator)
                 fence = forest_threshold(forest.score(part), model.settings["contamination"],
-                                         SET_FENCE_SPREADS, SET_FENCE_SHARE)
+                                         SET_FENCE_SPREADS[name], SET_FENCE_SHARE)
                 model.groups[p].append((name, keep, forest, fence))
             model.rare[p] = rare_categories(names, y)
             model.thresholds[p] = SET_THRESHOLD

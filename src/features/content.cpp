@@ -21,6 +21,7 @@ using R = ContentRule;
 
 constexpr ContentFeature kFlow[] = {
     {"flow.duration_s", "flow", "start", R::seconds_between, "end"},
+    {"flow.age_excess_s", "flow", "age", R::age_excess, nullptr},
     {"flow.bytes_per_pkt_toserver", "flow", "bytes_toserver", R::per_unit, "pkts_toserver"},
     {"flow.bytes_per_pkt_toclient", "flow", "bytes_toclient", R::per_unit, "pkts_toclient"},
     {"flow.bytes_ratio", "flow", "bytes_toserver", R::ratio, "bytes_toclient"},
@@ -41,6 +42,7 @@ constexpr ContentFeature kHttp[] = {
     {"http.url_entropy", "http", "url", R::entropy, nullptr},
     {"http.user_agent_tokens", "http", "http_user_agent", R::tokens, nullptr},
     {"http.user_agent_symbol_share", "http", "http_user_agent", R::symbol_share, nullptr},
+    {"http.user_agent_versionless", "http", "http_user_agent", R::versionless, nullptr},
     {"http.status_class", "http", "status", R::status_class, nullptr},
     {"http.length", "http", "length", R::counter, nullptr},
     {"http.hostname_is_ip", "http", "hostname", R::ip_literal, nullptr},
@@ -260,6 +262,50 @@ double symbol_share(std::string_view text) {
             ++symbols;
     }
     return share(symbols, text.size());
+}
+
+bool is_token_char(char c) {
+    static constexpr std::string_view kMarks = "!#$%&'*+-.^_`|~";
+    return is_letter(c) || is_digit(c) || kMarks.find(c) != std::string_view::npos;
+}
+
+// Whether a word is a product and its version, "curl/7.88.1": a name of
+// token characters, '/', and a version of token characters that opens with
+// a digit. The brackets and separators of a comment around it are dropped
+// ("(compatible;", "Googlebot/2.1;").
+bool product_with_version(std::string_view word) {
+    while (!word.empty() && word.front() == '(')
+        word.remove_prefix(1);
+    while (!word.empty() && (word.back() == ';' || word.back() == ',' || word.back() == ')'))
+        word.remove_suffix(1);
+    const std::size_t slash = word.find('/');
+    if (slash == 0 || slash == std::string_view::npos || slash + 1 >= word.size() ||
+        !is_digit(word[slash + 1]))
+        return false;
+    return std::all_of(word.begin(), word.begin() + static_cast<std::ptrdiff_t>(slash),
+                       is_token_char) &&
+           std::all_of(word.begin() + static_cast<std::ptrdiff_t>(slash) + 1, word.end(),
+                       is_token_char);
+}
+
+// 1 when a non-empty user agent names no product with a version: browsers,
+// libraries and tools all send one ("Mozilla/5.0", "curl/7.88.1"), where a
+// bare name, a dash or an injected lookup does not.
+std::uint64_t versionless(std::string_view text) {
+    if (text.empty())
+        return 0;
+    std::size_t i = 0;
+    while (i < text.size()) {
+        while (i < text.size() && (text[i] == ' ' || text[i] == '\t'))
+            ++i;
+        std::size_t end = i;
+        while (end < text.size() && text[end] != ' ' && text[end] != '\t')
+            ++end;
+        if (end > i && product_with_version(text.substr(i, end - i)))
+            return 0;
+        i = end;
+    }
+    return 1;
 }
 
 bool ipv4(std::string_view text) {
@@ -544,6 +590,17 @@ Cell evaluate(const ContentFeature& feature, dom::element event, dom::element se
                 cell.f = static_cast<double>(t2 - t1) /
                          (feature.rule == R::seconds_between ? 1e6 : 86400e6);
             return cell;
+        case R::age_excess: {
+            // The monitor's age is the whole seconds from start to end, so
+            // it lies within a second of their difference.
+            cell.f = 0.0;
+            dom::element start, end;
+            if (counter_of(value, found, a) &&
+                time_of(start, has_section && find(section, "start", start), t1) &&
+                time_of(end, has_section && find(section, "end", end), t2))
+                cell.f = static_cast<double>(a) - static_cast<double>(t2 - t1) / 1e6;
+            return cell;
+        }
         case R::per_unit:
             cell.f = 0.0;
             if (counter_of(value, found, a) && counter_of(other, found_other, b) && b != 0)
@@ -590,6 +647,7 @@ CellType content_type(ContentRule rule) {
         case R::symbol_share:
         case R::seconds_between:
         case R::days_between:
+        case R::age_excess:
         case R::per_unit:
         case R::ratio:
             return CellType::f64;
@@ -646,6 +704,9 @@ Cell text_rule(ContentRule rule, std::string_view text) {
             break;
         case R::symbol_share:
             cell.f = symbol_share(text);
+            break;
+        case R::versionless:
+            cell.u = versionless(text);
             break;
         case R::ip_literal:
             cell.u = ip_literal(text);

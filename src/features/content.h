@@ -34,6 +34,7 @@ enum class ContentRule {
     injection_marks,  // ' " ; < > ` and the pairs -- ${ /* , after percent-decoding twice
     tokens,           // runs of bytes other than space and tab
     symbol_share,     // f64: bytes other than ASCII letters, digits, space and / . ; ( ) _ - , : +
+    versionless,      // 1 for a non-empty text with no word "name/version" (a user agent's product)
     ip_literal,       // 1 for an IPv4 or IPv6 address (with or without a port or brackets)
     ja3_ciphers,      // items of the second comma-separated field of a JA3 string
     tls_version,      // the wire number: SSLv2 2, SSLv3 768, TLS 1.0-1.3 769-772; other text 1
@@ -52,10 +53,12 @@ enum class ContentRule {
     // Rules on two members of the section: member, then `other`.
     seconds_between,  // f64: other - member, both times; 0 unless both read
     days_between,     // f64: the same in days
-    per_unit,         // f64: member / other, counters; 0 when other is 0
-    ratio,            // f64: member / (other + 1), counters
-    same_text,        // 1 when both are the same non-empty text
-    expired_at,       // 1 when the event's timestamp is later than the member's time
+    age_excess,  // f64: member (a counter of seconds) - (the section's end - start); 0 unless all
+                 // read
+    per_unit,    // f64: member / other, counters; 0 when other is 0
+    ratio,       // f64: member / (other + 1), counters
+    same_text,   // 1 when both are the same non-empty text
+    expired_at,  // 1 when the event's timestamp is later than the member's time
 };
 
 struct ContentFeature {

@@ -93,6 +93,18 @@ TEST(ContentRules, TextRulesOnHandWrittenAndHostileTexts) {
         {R::symbol_share, "curl/7.68.0", 0},
         {R::symbol_share, "a{}b", 0.5},
         {R::symbol_share, "\xd0\x96\xd0\x96", 1},  // non-ASCII bytes are symbols
+        {R::versionless, "Mozilla/5.0 (Windows NT 10.0; Win64; x64)", 0},
+        {R::versionless, "Debian APT-HTTP/1.3 (2.6.1)", 0},  // the product need not come first
+        {R::versionless, "(compatible; Googlebot/2.1; +http://www.google.com/bot.html)", 0},
+        {R::versionless, "\tcurl/7.68.0", 0},
+        {R::versionless, "", 0},  // no agent: the spec set's length says so
+        {R::versionless, "-", 1},
+        {R::versionless, "Wget", 1},
+        {R::versionless, "sqlmap/dev", 1},  // a version opens with a digit
+        {R::versionless, "/1.0", 1},
+        {R::versionless, "${jndi:ldap://10.0.0.1:1389/a}", 1},
+        {R::versionless, "caf\xc3\xa9/1.0", 1},
+        {R::versionless, kMegabyte, 1},
         // hosts
         {R::ip_literal, "10.1.2.3", 1},
         {R::ip_literal, "10.1.2.3:8080", 1},
@@ -197,6 +209,12 @@ TEST(ContentTables, RowsOfHandWrittenEvents) {
           {"flow.dest_port", 50000},
           {"flow.dest_port_class", 3},
           {"flow.bytes_ratio", 0}}},
+        // An age the start and end do not account for.
+        {"flow",
+         R"({"flow":{"age":31536000,"start":"2021-06-06T16:00:00+0200",)"
+         R"("end":"2021-06-06T16:00:02.5+0200"}})",
+         {{"flow.duration_s", 2.5}, {"flow.age_excess_s", 31536000 - 2.5}}},
+        {"flow", R"({"flow":{"age":2,"start":"2021-06-06T16:00:00+0200","end":"x"}})", {}},
         // Wrong types read as absent.
         {"flow",
          R"({"dest_port":"80","flow":{"pkts_toserver":0,"bytes_toserver":-5,"start":7},)"
@@ -214,6 +232,7 @@ TEST(ContentTables, RowsOfHandWrittenEvents) {
           {"http.url_entropy", -1},  // checked apart
           {"http.user_agent_tokens", 2},
           {"http.user_agent_symbol_share", 2.0 / 14},
+          {"http.user_agent_versionless", 0},
           {"http.status_class", 4},
           {"http.length", 1046847},
           {"http.hostname_is_ip", 1}}},
