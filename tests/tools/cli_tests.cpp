@@ -514,6 +514,17 @@ TEST_F(Cli, FeatureSetsChooseTheColumnsOfExtractAndColumns) {
                 shell_quoted(tmp("sets.json")) + " day1.ndjson");
     EXPECT_EQ(derived.status, 0) << derived.err;
     EXPECT_EQ(derived.out, listed.out);
+    // Without events the header still names the chosen sets' columns.
+    write_file(tmp("empty.ndjson"), "");
+    const Outcome empty = netfeat("extract -p http --features content " + tmp("empty.ndjson"));
+    EXPECT_EQ(empty.status, 0) << empty.err;
+    EXPECT_EQ(empty.out.rfind("http.dotdot_count,", 0), 0u) << empty.out;
+    EXPECT_EQ(empty.out.find("bytes_toclient"), std::string::npos) << empty.out;
+    const Outcome empty_list =
+        netfeat("columns -p dns --features spec,context --window 1m " + tmp("empty.ndjson"));
+    EXPECT_NE(empty_list.out.find("\"rrname_len\""), std::string::npos) << empty_list.out;
+    EXPECT_NE(empty_list.out.find("\"ctx.src_dns_queries_60s\""), std::string::npos)
+        << empty_list.out;
     for (const char* bad :
          {"--features spec,bogus", "--features ,", "--window 7x", "--window 61", "--lateness -1"}) {
         const Outcome r = netfeat(std::string("extract -p flow ") + bad + " day1.ndjson");

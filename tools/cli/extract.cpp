@@ -306,6 +306,7 @@ struct SetOptions {
     std::uint32_t lateness = 120;
 
     bool spec_only() const { return mask == 0 || mask == 1u << NETFEAT_SET_SPEC; }
+    bool has_spec() const { return mask == 0 || (mask & (1u << NETFEAT_SET_SPEC)) != 0; }
 };
 
 SetOptions set_options(const ParsedArgs& parsed) {
@@ -365,6 +366,48 @@ std::vector<std::string> all_columns(Pass& pass, Proto p) {
     return std::vector<std::string>(names.begin(), names.end());
 }
 
+// The columns of the sets other than spec: fixed by the sets and the
+// context windows, whatever the events, so a reader given no events names
+// them (one batch without rows).
+std::vector<std::string> set_columns(const SetOptions& sets, Proto p) {
+    const unsigned mask = sets.mask & ~(1u << NETFEAT_SET_SPEC);
+    std::unique_ptr<netfeat_reader, void (*)(netfeat_reader*)> r(netfeat_reader_new(),
+                                                                 netfeat_reader_free);
+    if (r == nullptr)
+        throw Fatal("out of memory");
+    const int pi = static_cast<int>(p);
+    auto check = [&](int status) {
+        if (status != 0)
+            throw Fatal(netfeat_reader_error(r.get()));
+    };
+    check(netfeat_reader_set_protocols(r.get(), 1u << static_cast<unsigned>(p)));
+    check(netfeat_reader_set_feature_sets(r.get(), mask));
+    if (!sets.windows.empty())
+        check(netfeat_reader_set_context(r.get(), sets.windows.data(), sets.windows.size(),
+                                         sets.lateness));
+    check(netfeat_reader_add_events(r.get(), pi, "[]", 2, nullptr));
+    std::vector<std::string> names;
+    const netfeat_batch* batch = nullptr;
+    int status;
+    while ((status = netfeat_reader_next(r.get(), &batch)) == 1)
+        for (std::size_t c = 0; c < netfeat_batch_columns(batch, pi); ++c)
+            names.emplace_back(netfeat_batch_column_name(batch, pi, c));
+    check(status);
+    return names;
+}
+
+// `columns` (the spec columns, or none) with the other sets' columns, in
+// byte order, as a batch orders them.
+std::vector<std::string> with_set_columns(std::vector<std::string> columns, const SetOptions& sets,
+                                          Proto p) {
+    if (sets.spec_only())
+        return columns;
+    const std::vector<std::string> more = set_columns(sets, p);
+    std::set<std::string> names(columns.begin(), columns.end());
+    names.insert(more.begin(), more.end());
+    return std::vector<std::string>(names.begin(), names.end());
+}
+
 }  // namespace
 
 int finish(Reporter& reporter, const Counts& c) {
@@ -421,18 +464,21 @@ int extract_command(const Args& args) {
     std::optional<Pass> first;
     if (listed) {
         columns = read_column_file(parsed.get("columns"));
-    } else if (proto == Proto::flow || !sets.spec_only()) {
-        // A first pass finds every indicator column of the input (and the
-        // other sets' columns, which only the reader names).
-        inputs.make_rewindable();
-        ReadOptions o = read_options(common, proto, "finding columns", sets);
-        o.report = false;
-        o.digest = true;
-        first.emplace(inputs, reporter, lib, o);
-        columns = all_columns(*first, proto);
-        between_passes();
     } else {
-        columns = own_columns(proto);
+        if (sets.has_spec() && proto == Proto::flow) {
+            // A first pass finds every indicator column of the input; it
+            // reads the spec columns alone, the only ones the events choose.
+            inputs.make_rewindable();
+            ReadOptions o = read_options(common, proto, "finding columns", SetOptions{});
+            o.report = false;
+            o.digest = true;
+            first.emplace(inputs, reporter, lib, o);
+            columns = all_columns(*first, proto);
+            between_passes();
+        } else if (sets.has_spec()) {
+            columns = own_columns(proto);
+        }
+        columns = with_set_columns(std::move(columns), sets, proto);
     }
     // The indicators the list holds: rows of another state or reason are
     // counted and reported.
@@ -505,9 +551,14 @@ int columns_command(const Args& args) {
     InputSet inputs(parsed.positional);
     Library lib;
     Output out(parsed.get("output", "-"));
-    Pass pass(inputs, reporter, lib,
-              read_options(common, proto, "finding columns", set_options(parsed)));
-    const std::vector<std::string> columns = all_columns(pass, proto);
+    const SetOptions sets = set_options(parsed);
+    // The pass reads the spec columns alone: the other sets' columns are the
+    // same whatever the events.
+    Pass pass(inputs, reporter, lib, read_options(common, proto, "finding columns", SetOptions{}));
+    std::vector<std::string> columns = all_columns(pass, proto);
+    if (!sets.has_spec())
+        columns.clear();
+    columns = with_set_columns(std::move(columns), sets, proto);
     out.write(nlohmann::json(columns).dump());
     out.put('\n');
     out.commit();
