@@ -344,6 +344,20 @@ class Reader:
         """Raw bytes consumed so far (for progress)."""
         return int(self._lib.netfeat_reader_bytes_read(self._handle()))
 
+    @property
+    def late_events(self):
+        """Events the context windows met more than the lateness behind the
+        latest time read so far, since the first batch (or the last rewind).
+        They still got their rows; their windows count only what was still
+        held."""
+        return int(self._lib.netfeat_reader_late_events(self._handle()))
+
+    @property
+    def untimed_events(self):
+        """Events the context windows could not place (no readable
+        "timestamp" or no "src_ip"): their context columns are 0."""
+        return int(self._lib.netfeat_reader_untimed_events(self._handle()))
+
     # -- batches --------------------------------------------------------------
     def _raw_batches(self):
         """Yields (parts by protocol, bad-line records, other types, lines read)."""

@@ -64,3 +64,13 @@ def test_same_rows_for_any_batch_size(log):
 def test_bad_sets_and_windows(log, kwargs):
     with pytest.raises(ValueError):
         netfeat.read_features(log, "flow", **kwargs)
+
+
+def test_the_reader_counts_late_and_untimed_events(tmp_path):
+    path = tmp_path / "late.ndjson"
+    late = LOG.replace(b"10:00:30", b"10:10:30")  # the DNS query ten minutes on
+    path.write_bytes(late + LOG.splitlines(keepends=True)[0] + b'{"event_type":"flow","flow":{}}\n')
+    with netfeat.Reader(features=("context",)) as reader:
+        reader.add_file(str(path))
+        rows = sum(len(b["flow"]) for b in reader.batches())
+        assert (rows, reader.late_events, reader.untimed_events) == (22, 1, 1)

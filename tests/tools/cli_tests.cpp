@@ -7,6 +7,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <fstream>
 #include <sstream>
 #include <string>
@@ -514,6 +515,19 @@ TEST_F(Cli, FeatureSetsChooseTheColumnsOfExtractAndColumns) {
                 shell_quoted(tmp("sets.json")) + " day1.ndjson");
     EXPECT_EQ(derived.status, 0) << derived.err;
     EXPECT_EQ(derived.out, listed.out);
+    // What the windows could not see whole is said: an event ten minutes
+    // behind the latest time read, and the fixture's events without a time.
+    write_file(tmp("late.ndjson"),
+               "{\"timestamp\":\"2024-04-17T12:10:00.000000+0000\",\"event_type\":\"flow\","
+               "\"src_ip\":\"10.0.0.1\",\"flow\":{\"age\":1}}\n"
+               "{\"timestamp\":\"2024-04-17T12:00:00.000000+0000\",\"event_type\":\"flow\","
+               "\"src_ip\":\"10.0.0.1\",\"flow\":{\"age\":1}}\n");
+    const Outcome late = netfeat("extract -p flow --features context " + tmp("late.ndjson"));
+    EXPECT_EQ(late.status, 0) << late.err;
+    EXPECT_EQ(std::count(late.out.begin(), late.out.end(), '\n'), 3) << late.out;
+    EXPECT_NE(late.err.find("1 event came later than the lateness (120 s)"), std::string::npos)
+        << late.err;
+    EXPECT_NE(derived.err.find("had no readable \"timestamp\""), std::string::npos) << derived.err;
     // Without events the header still names the chosen sets' columns.
     write_file(tmp("empty.ndjson"), "");
     const Outcome empty = netfeat("extract -p http --features content " + tmp("empty.ndjson"));

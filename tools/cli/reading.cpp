@@ -264,6 +264,21 @@ void Pass::run(const std::function<void(const netfeat_batch&)>& on_batch) {
     clock.cpu += cpu;
     clock.calls += calls;
     clock.bytes += bytes;
+    if ((options_.feature_sets & (1u << NETFEAT_SET_CONTEXT)) != 0) {
+        // Nothing is left out of the rows; what the windows could not see
+        // whole is said, not kept quiet.
+        counts_.late_events = netfeat_reader_late_events(reader_);
+        counts_.untimed_events = netfeat_reader_untimed_events(reader_);
+        if (options_.report && counts_.late_events > 0)
+            reporter_.say(plural(counts_.late_events, "event", "events") +
+                          " came later than the lateness (" + std::to_string(options_.lateness) +
+                          " s) behind the latest time read: their rows were written, their "
+                          "windows counting only what was still held");
+        if (options_.report && counts_.untimed_events > 0)
+            reporter_.say(plural(counts_.untimed_events, "event", "events") +
+                          " had no readable \"timestamp\" or no \"src_ip\": their context "
+                          "columns are 0");
+    }
     digests_.assign(inputs_.inputs().size(), Digest{});
     for (std::size_t i = 0; i < digests_.size(); ++i) {
         Digest& d = digests_[i];

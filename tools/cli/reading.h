@@ -31,6 +31,10 @@ struct Counts {
     std::uint64_t ignored = 0;        // valid events of other types
     std::uint64_t dns_without_object = 0;
     std::uint64_t failed_calls = 0;  // of the failed events, those of the command's own calls
+    // Of the context set: events behind the lateness (still given rows) and
+    // events without a readable time or source (rows of zeros).
+    std::uint64_t late_events = 0;
+    std::uint64_t untimed_events = 0;
 
     // A dns event without a "dns" object gets no feature row: where a
     // command needs rows (extract -p dns, tag -p dns, run) it is skipped
