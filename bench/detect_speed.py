@@ -65,6 +65,9 @@ def main():
     ap.add_argument("--gen", default="build/tools/gen/netfeat-gen")
     ap.add_argument("--blocksize", default="128MB", help="Dask partitions (default 128MB)")
     ap.add_argument("--no-dask", action="store_true")
+    ap.add_argument("--features", default=None,
+                    help="feature sets, comma-separated (default: detect's own). With the context set a log is "
+                         "one Dask partition, so Dask splits the work only with spec,content")
     args = ap.parse_args()
 
     import numpy as np
@@ -82,7 +85,8 @@ def main():
         rows.append((what, elapsed, cpu, load, note))
         print("%s: %.2f s (%.2f s CPU), load average %.1f %s" % (what, elapsed, cpu, load, note), flush=True)
 
-    fitted = Detector([log], progress=False).fit()
+    sets = {"features": tuple(args.features.split(","))} if args.features else {}
+    fitted = Detector([log], progress=False, **sets).fit()
 
     def read():
         n = 0
@@ -94,15 +98,15 @@ def main():
 
     elapsed, cpu, events = _best(args.reps, read)
     row("read", elapsed, cpu, "%d events" % events)
-    elapsed, cpu, samples = _best(args.reps, lambda: Detector([log], progress=False).sample())
+    elapsed, cpu, samples = _best(args.reps, lambda: Detector([log], progress=False, **sets).sample())
     row("draw the sample", elapsed, cpu, "a reading pass")
     # The fit proper: growing the trees on the sample and scoring it once for
     # the fence; its cost is the sample's, whatever the log's size.
-    elapsed, cpu, _ = _best(args.reps, lambda: Detector([log], progress=False).fit(samples=samples))
+    elapsed, cpu, _ = _best(args.reps, lambda: Detector([log], progress=False, **sets).fit(samples=samples))
     row("fit on the sample", elapsed, cpu, "sample %s" % fitted.fit_rows)
-    elapsed, cpu, _ = _best(args.reps, lambda: Detector([log], progress=False).fit())
+    elapsed, cpu, _ = _best(args.reps, lambda: Detector([log], progress=False, **sets).fit())
     row("fit (both)", elapsed, cpu, "")
-    elapsed, cpu, result = _best(args.reps, lambda: Detector([log], progress=False).run())
+    elapsed, cpu, result = _best(args.reps, lambda: Detector([log], progress=False, **sets).run())
     row("detect", elapsed, cpu, "%d anomalies" % sum(result.anomalies.values()))
     with tempfile.TemporaryDirectory() as folder:
         model = os.path.join(folder, "model.npz")
@@ -150,7 +154,7 @@ def main():
             nfd.detect([log], None, blocksize=args.blocksize, fitted=fitted.fitted)  # warm-up
             before = c.run(time.process_time)
             t = time.perf_counter()
-            nfd.detect([log], None, blocksize=args.blocksize)
+            nfd.detect([log], None, blocksize=args.blocksize, **sets)
             elapsed = time.perf_counter() - t
             after = c.run(time.process_time)
             busiest = max(after[w] - before[w] for w in after)
