@@ -464,7 +464,7 @@ def detect(paths, output, blocksize="256MB", scheduler=None, on_message=None, fi
     2. The fitting sample: the rows one machine's single pass keeps (every
        stride-th row of each protocol, counted across the whole input),
        gathered from every partition; one model per protocol is fitted on
-       it, the protocols side by side on the workers.
+       it, here.
     3. Each partition is scored and tagged by netfeat.detect's Detector with
        those models, and its tagged events are written to
        OUTPUT/NNNNN-NAME.ndjson (NNNNN the partition's number in input
@@ -541,8 +541,8 @@ def _check_output(output, paths):
 
 
 def _fit(probe, parts, batch_size):
-    """The model, fitted once on the sample gathered from the partitions
-    (the rows one machine's single pass keeps), each protocol on a worker."""
+    """The model, fitted once, here, on the sample gathered from the
+    partitions (the rows one machine's single pass keeps)."""
     profiles = dask.compute(
         *[delayed(_part_profile, pure=True)(path, plan, i, batch_size) for path, plan, i in parts]
     )
