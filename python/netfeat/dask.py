@@ -563,21 +563,7 @@ def _fit(probe, parts, batch_size):
             for (path, plan, i), first in zip(parts, firsts)
         ])
         samples = _concat_kept(kept)
-    return probe.fit(samples=samples, fit_map=_fit_on_workers).fitted
-
-
-def _fit_on_workers(fit_protocol, jobs):
-    """The protocols' models fitted side by side on the workers: each
-    protocol's sample is sent once, to the worker that fits it."""
-    from distributed import get_client
-
-    if not jobs:
-        return []
-    client = get_client()
-    frames = client.scatter([frame for _, frame, _ in jobs], hash=False)
-    futures = [client.submit(fit_protocol, p, frame, settings, pure=False)
-               for (p, _, settings), frame in zip(jobs, frames)]
-    return client.gather(futures)
+    return probe.fit(samples=samples).fitted
 
 
 def _detect(paths, output, settings, blocksize, on_message, fitted=None):
