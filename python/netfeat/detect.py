@@ -44,8 +44,8 @@ import pandas as pd
 from . import explain
 from ._schema import PROTOCOLS
 from .model import (_UMASK, DEFAULTS, FENCE_SHARE, FENCE_SPREADS, MODELS, SEED, TREE_SAMPLE, TREES,  # noqa: F401
-                    Model, ModelFileError, PARAMETER_CONSTRAINTS, check_settings, robust_centre_scale,
-                    score_fence, squash)
+                    SET_FENCE_SPREADS, Model, ModelFileError, PARAMETER_CONSTRAINTS, check_settings,
+                    robust_centre_scale, score_fence, squash)
 from .tagged import tag_event
 
 # The text members read for each event: to place it in time, to say who
@@ -851,11 +851,16 @@ def describe_model(result, contamination=CONTAMINATION, threshold=BASELINE_THRES
         return ("baseline detector: robust z-score of log(1 + feature) per batch and protocol, "
                 "anomaly where |z| > %g" % threshold)
     fitted = ", ".join("%s %d" % (p, result.fit_rows[p]) for p in PROTOCOLS if p in result.fit_rows)
-    if contamination is None:
+    sets = tuple(result.feature_sets)
+    if contamination is not None:
+        rule = "contamination %s" % contamination
+    elif len(sets) == 1:
         rule = "threshold q3 + %g * (q3 - median) of the fitted scores" % FENCE_SPREADS
     else:
-        rule = "contamination %s" % contamination
-    sets = tuple(result.feature_sets)
+        # Each set's forest has a fence of its own; a protocol with one
+        # forest (its other sets give it no modelled column) has the plain one.
+        rule = ("thresholds q3 + k * (q3 - median) of each forest's fitted scores (k: %s; %g for a protocol "
+                "with one forest)" % (", ".join("%s %g" % (s, SET_FENCE_SPREADS[s]) for s in sets), FENCE_SPREADS))
     forests = ("isolation forest per protocol" if sets == ("spec",)
                else "isolation forests per protocol and feature set (%s)" % ", ".join(sets))
     return ("%s on log(1 + feature), %s, seed %d; "

@@ -270,3 +270,16 @@ def test_rows_at_the_thresholds_go_where_scikit_learn_sends_them():
                             [3e38, -3e38]]).astype(np.float32)
     rows = np.stack([rng.permutation(edges) for _ in range(3)], axis=1)
     assert np.abs(forest.score(rows) + fitted.score_samples(rows)).max() < 1e-12
+
+
+@pytest.mark.parametrize("sets, rule", [
+    (("spec",), "threshold q3 + 4 * (q3 - median)"),
+    (("spec", "content", "context"), "(k: spec 5.5, content 4.5, context 4.5; 4 for a protocol with one forest)"),
+])
+def test_the_description_names_the_fences_in_use(sets, rule):
+    from types import SimpleNamespace
+
+    from netfeat.detect import describe_model
+
+    result = SimpleNamespace(model="isolation-forest", fit_rows={"dns": 3}, feature_sets=sets)
+    assert rule in describe_model(result, contamination=None)
