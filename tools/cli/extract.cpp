@@ -1,6 +1,5 @@
 // netfeat extract and netfeat columns.
 #include <algorithm>
-#include <charconv>
 #include <cstdint>
 #include <cstring>
 #include <memory>
@@ -207,36 +206,17 @@ class RowWriter {
         const void* data = nullptr;  // none: the batch lacks the column
         int type = NETFEAT_U64;
     };
-    // The longest number text: a double's, which nlohmann-json's
-    // shortest round-trip form keeps within 25 bytes.
-    static constexpr std::size_t kCellRoom = 32;
+    static constexpr std::size_t kCellRoom = kValueRoom;
     static constexpr std::size_t kFlushAt = std::size_t{64} << 10;
 
-    // The cell's number, exactly as the library writes it in its rows.
+    // The cell's number, exactly as the library writes it in its rows (0
+    // for a column the batch lacks).
     static char* cell(char* p, const Cell& c, std::size_t row) {
         if (c.data == nullptr) {
             *p = '0';
             return p + 1;
         }
-        switch (c.type) {
-            case NETFEAT_U64: {
-                const std::uint64_t v = static_cast<const std::uint64_t*>(c.data)[row];
-                if (v < 10) {  // most counters and every indicator
-                    *p = static_cast<char>('0' + v);
-                    return p + 1;
-                }
-                return std::to_chars(p, p + kCellRoom, v).ptr;
-            }
-            case NETFEAT_I64:
-                return std::to_chars(p, p + kCellRoom,
-                                     static_cast<const std::int64_t*>(c.data)[row])
-                    .ptr;
-            default:
-                // nlohmann-json's shortest round-trip form (".0" for whole
-                // numbers), the library's own.
-                return nlohmann::detail::to_chars(p, p + kCellRoom,
-                                                  static_cast<const double*>(c.data)[row]);
-        }
+        return write_value(p, c.data, c.type, row);
     }
 
     Output& out_;

@@ -20,30 +20,33 @@ namespace nfcli {
 
 using Json = nlohmann::json;
 
-void append_value(std::string& out, const netfeat_batch& batch, int protocol, std::size_t c,
-                  std::size_t row) {
-    const void* data = netfeat_batch_column_data(&batch, protocol, c);
-    char text[64];
-    char* end = text;
-    switch (netfeat_batch_column_type(&batch, protocol, c)) {
-        case NETFEAT_U64:
-            end = std::to_chars(text, text + sizeof text,
-                                static_cast<const std::uint64_t*>(data)[row])
-                      .ptr;
-            break;
+char* write_value(char* p, const void* data, int type, std::size_t row) {
+    switch (type) {
+        case NETFEAT_U64: {
+            const std::uint64_t v = static_cast<const std::uint64_t*>(data)[row];
+            if (v < 10) {  // most counters and every indicator
+                *p = static_cast<char>('0' + v);
+                return p + 1;
+            }
+            return std::to_chars(p, p + kValueRoom, v).ptr;
+        }
         case NETFEAT_I64:
-            end =
-                std::to_chars(text, text + sizeof text, static_cast<const std::int64_t*>(data)[row])
-                    .ptr;
-            break;
+            return std::to_chars(p, p + kValueRoom, static_cast<const std::int64_t*>(data)[row])
+                .ptr;
         default:
             // The library writes its doubles with nlohmann-json's shortest
-            // round-trip form (".0" for whole numbers); the same routine
-            // gives the same text back.
-            end = nlohmann::detail::to_chars(text, text + sizeof text,
-                                             static_cast<const double*>(data)[row]);
-            break;
+            // round-trip form (".0" for whole numbers, within 25 bytes); the
+            // same routine gives the same text back.
+            return nlohmann::detail::to_chars(p, p + kValueRoom,
+                                              static_cast<const double*>(data)[row]);
     }
+}
+
+void append_value(std::string& out, const netfeat_batch& batch, int protocol, std::size_t c,
+                  std::size_t row) {
+    char text[kValueRoom];
+    const char* end = write_value(text, netfeat_batch_column_data(&batch, protocol, c),
+                                  netfeat_batch_column_type(&batch, protocol, c), row);
     out.append(text, static_cast<std::size_t>(end - text));
 }
 

@@ -70,8 +70,13 @@ inline std::uint64_t line_order(std::size_t input, std::uint64_t line) {
     return static_cast<std::uint64_t>(input) << 40 | line;
 }
 
-// Text of column `c` of row `row` of a protocol's rows, exactly as the
-// library writes the number in its JSON rows.
+// Writes value `row` of a column's `data` (of NETFEAT_U64/I64/F64 `type`)
+// at `p`, exactly as the library writes the number in its JSON rows, and
+// returns its end. At most kValueRoom bytes.
+constexpr std::size_t kValueRoom = 32;
+char* write_value(char* p, const void* data, int type, std::size_t row);
+
+// Text of column `c` of row `row` of a protocol's rows, as write_value.
 void append_value(std::string& out, const netfeat_batch& batch, int protocol, std::size_t c,
                   std::size_t row);
 
