@@ -64,6 +64,20 @@ def encoded_columns(columns, categories):
     return out
 
 
+def indicators(values, kept):
+    """A code column's indicators (uint64 0/1): kept value (as text) -> its
+    indicator, and OTHER -> the indicator of every other value."""
+    values = np.asarray(values, dtype=np.float64)
+    out = {}
+    any_kept = np.zeros(len(values), dtype=bool)
+    for v in kept:
+        hit = values == float(v)
+        any_kept |= hit
+        out[v] = hit.astype(np.uint64)
+    out[OTHER] = (~any_kept).astype(np.uint64)
+    return out
+
+
 def encode(frame, categories):
     """``frame`` with each learned code column replaced by its indicators
     (uint64 0/1). A code column the frame lacks gives indicators of 0."""
@@ -75,13 +89,8 @@ def encode(frame, categories):
             parts[c] = frame[c]
             names.append(c)
             continue
-        values = frame[c].to_numpy(dtype=np.float64)
-        kept = np.zeros(len(frame), dtype=bool)
-        for v in categories[c]:
-            hit = values == float(v)
-            kept |= hit
-            parts[indicator(c, v)] = hit.astype(np.uint64)
+        hits = indicators(frame[c].to_numpy(dtype=np.float64), categories[c])
+        for v in list(categories[c]) + [OTHER]:
+            parts[indicator(c, v)] = hits[v]
             names.append(indicator(c, v))
-        parts[indicator(c, OTHER)] = (~kept).astype(np.uint64)
-        names.append(indicator(c, OTHER))
     return pd.DataFrame(parts, index=frame.index, columns=names)

@@ -416,20 +416,18 @@ class Model:
         built for them (each code column read once for all its indicators)."""
         categories = self.categories.get(protocol, {})
         present = set(frame.columns)
-        codes = {}  # code column -> (its values, which of them hold a kept value)
+        codes = {}  # code column -> its indicators, by value
         out = []
         for name in self.columns.get(protocol, []):
             code, _, value = name.partition("=")
             if code in categories and code in present and value:
                 if code not in codes:
-                    values = frame[code].to_numpy(dtype=np.float64)
-                    kept = np.zeros(len(values), dtype=bool)
-                    for v in categories[code]:
-                        kept |= values == float(v)
-                    codes[code] = (values, kept)
-                values, kept = codes[code]
-                hit = ~kept if value == _categories.OTHER else values == float(value)
-                out.append(hit.astype(np.uint64))
+                    codes[code] = _categories.indicators(frame[code].to_numpy(dtype=np.float64),
+                                                         categories[code])
+                hit = codes[code].get(value)
+                if hit is None:  # a column of a value the categories do not list
+                    hit = (frame[code].to_numpy(dtype=np.float64) == float(value)).astype(np.uint64)
+                out.append(hit)
             elif name in present and name not in categories:
                 out.append(frame[name].to_numpy())
             else:
