@@ -58,6 +58,11 @@ if [ -d "$data/monitor-logs" ]; then
     # Lines that start with a byte-order mark, as concatenated files give.
     { printf '\003'; head -n 3 "$log" | sed 's/^/\xEF\xBB\xBF/'; } >"$tmp/$base-bom-lines"
     seed reader "$tmp/$base-bom-lines"
+    # Marks that do not start their line: a second one, one after a blank.
+    { printf '\001'; head -n 2 "$log" | sed 's/^/\xEF\xBB\xBF\xEF\xBB\xBF/'; head -n 2 "$log" | sed 's/^/ \xEF\xBB\xBF/'; } \
+      >"$tmp/$base-stray-bom-lines"
+    seed reader "$tmp/$base-stray-bom-lines"
+    seed reader_diff "$tmp/$base-stray-bom-lines"
     seed reader_diff "$tmp/$base-bom-lines"
     lists+=("$tmp/$base-mixed.json")
     # A batch for the summary: each protocol's slice under its name.

@@ -19,7 +19,9 @@
  * whitespace. Lines are numbered from the input's first line (1, or the
  * `first_line` given for a byte range or memory). A blank line (only
  * whitespace) is counted and otherwise ignored; a UTF-8 byte-order mark at
- * the start of a line is skipped. A member repeated on a line counts as the
+ * the start of a line is skipped, and one anywhere else (a second mark, or
+ * one after whitespace) makes the line bad, as it makes the export's event
+ * list malformed. A member repeated on a line counts as the
  * extractors read it: the last "event_type", "dns" or "flow" wins.
  *
  * Nothing is dropped without a record: a line that is not one JSON object,

@@ -521,6 +521,10 @@ struct netfeat_reader {
                 record(NETFEAT_LINE_TOO_LONG, line_no,
                        nfreader::too_long_reason(static_cast<std::size_t>(e - b), max_line));
                 break;
+            case nfreader::LineKind::stray_mark:
+                record(NETFEAT_BAD_LINE, line_no,
+                       nfreader::stray_mark_reason(static_cast<std::size_t>(event.data() - b) + 1));
+                break;
             case nfreader::LineKind::blank:
                 break;
         }

@@ -183,6 +183,38 @@ TEST(ReaderLines, ALineWithANulByteIsABadLine) {
     }
 }
 
+// A byte-order mark is taken only as a line's first bytes: a second one, or
+// one after whitespace, makes the line no JSON (as nlohmann-json and so the
+// exports see it), whether the line is routed, only counted or not read.
+TEST(ReaderLines, AByteOrderMarkAfterTheStartIsABadLine) {
+    const std::string good =
+        R"({"event_type":"dns","dns":{"type":"query","rrname":"a.b","rrtype":"A"}})";
+    const std::string mark = "\xEF\xBB\xBF";
+    const std::string text = mark + good + "\n" + " " + mark + good + "\n" + mark + mark + good +
+                             "\n" + mark + " \t\r\n" + mark + mark + "\n";
+    for (unsigned mask : {0u, 1u << NETFEAT_DNS, 0xFu}) {
+        SCOPED_TRACE("protocols " + std::to_string(mask));
+        netfeat_reader* r = netfeat_reader_new();
+        ASSERT_EQ(netfeat_reader_set_protocols(r, mask), 0);
+        ASSERT_EQ(netfeat_reader_add_memory(r, text.data(), text.size(), 0, nullptr), 0);
+        const ReadRun run = run_reader(r);
+        ASSERT_EQ(run.status, 0);
+        EXPECT_EQ(run.lines_read(), 5u);
+        if (mask & (1u << NETFEAT_DNS)) {
+            EXPECT_EQ(run.lines(NETFEAT_DNS), (std::vector<std::uint64_t>{1}));
+        }
+        std::vector<std::pair<std::uint64_t, std::string>> got;
+        for (const Rec& rec : run.records()) {
+            EXPECT_EQ(rec.kind, NETFEAT_BAD_LINE);
+            got.emplace_back(rec.line, rec.reason);
+        }
+        EXPECT_EQ(got, (std::vector<std::pair<std::uint64_t, std::string>>{
+                           {2, "byte-order mark after the start of the line (column 2)"},
+                           {3, "byte-order mark after the start of the line (column 4)"},
+                           {5, "byte-order mark after the start of the line (column 4)"}}));
+    }
+}
+
 // One protocol of a long mixed log: once most bytes go to no extractor,
 // lines are routed by their full check instead of the document stream.
 // Either way the rows, records and counts are the same; a text field (which
