@@ -102,7 +102,8 @@ void compare_rows(const netfeat_batch* b, int p, const std::vector<std::string_v
             broken("another number of columns", row_lines[r]);
         std::size_t c = 0;
         for (const auto& [name, value] : row.items()) {
-            if (name != netfeat_batch_column_name(b, p, c))
+            if (name != std::string_view(netfeat_batch_column_name(b, p, c),
+                                         netfeat_batch_column_name_length(b, p, c)))
                 broken("another column name or order", row_lines[r]);
             const void* data = netfeat_batch_column_data(b, p, c);
             bool same = false;

@@ -319,7 +319,10 @@ NETFEAT_READER_API int netfeat_reader_library_usage(const netfeat_reader* r, dou
 
 /*
  * A batch's rows of one protocol: the row count, the columns (names in the
- * export's order; the name text lives as long as the batch), their types
+ * export's order; the name text lives as long as the batch, and
+ * netfeat_batch_column_name_length gives its byte length: a name made of an
+ * event's text, a flow's "state" or "reason", may hold a NUL byte, written
+ * "\u0000" in the log, where its C string would end), their types
  * (NETFEAT_U64/I64/F64) and their values: `rows` values of the column's
  * type, contiguous (NULL when the batch has no rows of the protocol). For
  * each row, the input index and the 1-based line number of its event.
@@ -329,6 +332,8 @@ NETFEAT_READER_API size_t netfeat_batch_rows(const netfeat_batch* b, int protoco
 NETFEAT_READER_API size_t netfeat_batch_columns(const netfeat_batch* b, int protocol);
 NETFEAT_READER_API const char* netfeat_batch_column_name(const netfeat_batch* b, int protocol,
                                                          size_t column);
+NETFEAT_READER_API size_t netfeat_batch_column_name_length(const netfeat_batch* b, int protocol,
+                                                           size_t column);
 NETFEAT_READER_API int netfeat_batch_column_type(const netfeat_batch* b, int protocol,
                                                  size_t column);
 NETFEAT_READER_API const void* netfeat_batch_column_data(const netfeat_batch* b, int protocol,

@@ -381,7 +381,9 @@ class Reader:
             rows = lib.netfeat_batch_rows(b, p)
             names, arrays = [], []
             for c in range(lib.netfeat_batch_columns(b, p)):
-                names.append(lib.netfeat_batch_column_name(b, p, c).decode("utf-8"))
+                name = ctypes.string_at(lib.netfeat_batch_column_name(b, p, c),
+                                        lib.netfeat_batch_column_name_length(b, p, c))
+                names.append(name.decode("utf-8"))
                 dtype = _DTYPES[lib.netfeat_batch_column_type(b, p, c)]
                 arrays.append(_copy(lib.netfeat_batch_column_data(b, p, c), dtype, rows))
             inputs = _copy(lib.netfeat_batch_row_inputs(b, p), np.dtype(np.uint32), rows)

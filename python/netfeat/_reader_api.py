@@ -40,7 +40,9 @@ _SIGNATURES = {
     "netfeat_reader_rewind": (c_int, [c_void_p]),
     "netfeat_batch_rows": (c_size_t, [c_void_p, c_int]),
     "netfeat_batch_columns": (c_size_t, [c_void_p, c_int]),
-    "netfeat_batch_column_name": (c_char_p, [c_void_p, c_int, c_size_t]),
+    # A pointer, not c_char_p: a name may hold a NUL byte (its length says).
+    "netfeat_batch_column_name": (c_void_p, [c_void_p, c_int, c_size_t]),
+    "netfeat_batch_column_name_length": (c_size_t, [c_void_p, c_int, c_size_t]),
     "netfeat_batch_column_type": (c_int, [c_void_p, c_int, c_size_t]),
     "netfeat_batch_column_data": (c_void_p, [c_void_p, c_int, c_size_t]),
     "netfeat_batch_row_inputs": (c_void_p, [c_void_p, c_int]),

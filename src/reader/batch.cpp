@@ -42,6 +42,12 @@ const char* netfeat_batch_column_name(const netfeat_batch* b, int protocol, size
                                                              : rows->columns[column].name.c_str();
 }
 
+size_t netfeat_batch_column_name_length(const netfeat_batch* b, int protocol, size_t column) {
+    const ProtocolRows* rows = rows_of(b, protocol);
+    return rows == nullptr || column >= rows->columns.size() ? 0
+                                                             : rows->columns[column].name.size();
+}
+
 int netfeat_batch_column_type(const netfeat_batch* b, int protocol, size_t column) {
     const ProtocolRows* rows = rows_of(b, protocol);
     return rows == nullptr || column >= rows->columns.size() ? -1 : rows->columns[column].type;

@@ -92,6 +92,9 @@ def test_extract_edge_shapes():
     assert netfeat.extract("http", [{}, {}], columns=[]).shape == (2, 0)
     with pytest.raises(ValueError):
         netfeat.extract("smtp", [])
+    # a state with a NUL character names its column in full
+    flow = netfeat.extract("flow", [{"flow": {"state": "a\x00x"}}, {"flow": {"state": "a\x00y"}}])
+    assert {"state_a\x00x", "state_a\x00y"} <= set(flow.columns)
 
 
 @pytest.mark.parametrize("columns", [["age", 3], "age", [None]])

@@ -85,7 +85,8 @@ inline Batch take_batch(const netfeat_batch* b, std::size_t fields, bool kept_li
         rows.i.resize(columns);
         rows.d.resize(columns);
         for (std::size_t c = 0; c < columns; ++c) {
-            rows.names.push_back(netfeat_batch_column_name(b, p, c));
+            rows.names.emplace_back(netfeat_batch_column_name(b, p, c),
+                                    netfeat_batch_column_name_length(b, p, c));
             const int type = netfeat_batch_column_type(b, p, c);
             rows.types.push_back(type);
             const void* data = netfeat_batch_column_data(b, p, c);

@@ -183,6 +183,19 @@ TEST(ReaderLines, ALineWithANulByteIsABadLine) {
     }
 }
 
+// A flow's state or reason names a column; one with an escaped NUL keeps
+// its whole name (two reasons alike up to the NUL are two columns).
+TEST(ReaderLines, ColumnNamesKeepTheirNulBytes) {
+    const std::string text = R"({"event_type":"flow","flow":{"state":"new","reason":"a\u0000x"}})"
+                             "\n"
+                             R"({"event_type":"flow","flow":{"state":"new","reason":"a\u0000y"}})";
+    const ReadRun run = read_text(text);
+    ASSERT_EQ(run.batches.size(), 1u);
+    const std::vector<std::string>& names = run.batches[0].p[NETFEAT_FLOW].names;
+    EXPECT_NE(std::find(names.begin(), names.end(), std::string("reason_a\0x", 10)), names.end());
+    EXPECT_NE(std::find(names.begin(), names.end(), std::string("reason_a\0y", 10)), names.end());
+}
+
 // A byte-order mark is taken only as a line's first bytes: a second one, or
 // one after whitespace, makes the line no JSON (as nlohmann-json and so the
 // exports see it), whether the line is routed, only counted or not read.

@@ -573,11 +573,13 @@ TEST_F(Hostile, SmallerConfusionsAreCleared) {
         log += "{\"event_type\":\"flow\",\"flow\":{\"age\":" + std::to_string(i % 3) +
                ",\"state\":\"new\"}}\n";
     log += "{\"event_type\":\"flow\",\"flow\":{\"age\":1,\"state\":\"\\u001b[2J\\u202eevil\"}}\n";
+    // A NUL byte does not cut the name short.
+    log += "{\"event_type\":\"flow\",\"flow\":{\"age\":1,\"state\":\"\\u0000x\"}}\n";
     write_file(tmp("evil.ndjson"), log);
     r = sh("\"$NF\" extract -p flow evil.ndjson | head -1");
     EXPECT_EQ(r.out,
-              "age,bytes_toclient,bytes_toserver,pkts_toclient,pkts_toserver,state_\\u001b[2J"
-              "\u202eevil,state_new\n");
+              "age,bytes_toclient,bytes_toserver,pkts_toclient,pkts_toserver,state_\\u0000x,"
+              "state_\\u001b[2J\u202eevil,state_new\n");
     r = sh("\"$NF\" run evil.ndjson");
     EXPECT_EQ(r.status, 0) << r.err;
     EXPECT_NE(r.out.find("state_\\x1B[2J\\u202Eevil"), std::string::npos) << r.out;

@@ -161,7 +161,7 @@ class RowWriter {
         cells_.assign(columns_.size(), Cell{});
         const std::size_t n = netfeat_batch_columns(&batch, protocol);
         for (std::size_t c = 0; c < n; ++c) {
-            const std::string_view name = netfeat_batch_column_name(&batch, protocol, c);
+            const std::string_view name = column_name(batch, protocol, c);
             for (std::size_t i = 0; i < columns_.size(); ++i)
                 if (cells_[i].data == nullptr && columns_[i] == name) {
                     cells_[i].data = netfeat_batch_column_data(&batch, protocol, c);
@@ -339,7 +339,7 @@ std::vector<std::string> all_columns(Pass& pass, Proto p) {
     pass.run([&](const netfeat_batch& batch) {
         const std::size_t n = netfeat_batch_columns(&batch, pi);
         for (std::size_t c = 0; c < n; ++c)
-            names.insert(netfeat_batch_column_name(&batch, pi, c));
+            names.emplace(column_name(batch, pi, c));
     });
     if (names.empty())  // no batch at all: the protocol's own columns
         return own_columns(p);
@@ -371,7 +371,7 @@ std::vector<std::string> set_columns(const SetOptions& sets, Proto p) {
     int status;
     while ((status = netfeat_reader_next(r.get(), &batch)) == 1)
         for (std::size_t c = 0; c < netfeat_batch_columns(batch, pi); ++c)
-            names.emplace_back(netfeat_batch_column_name(batch, pi, c));
+            names.emplace_back(column_name(*batch, pi, c));
     check(status);
     return names;
 }
@@ -485,7 +485,7 @@ int extract_command(const Args& args) {
         missing.assign(rows, 0);
         const std::size_t n = netfeat_batch_columns(&batch, pi);
         for (std::size_t c = 0; c < n; ++c) {
-            const std::string name = netfeat_batch_column_name(&batch, pi, c);
+            const std::string name(column_name(batch, pi, c));
             if (!is_indicator(name) || listed_names.count(name) != 0)
                 continue;
             const auto* set =

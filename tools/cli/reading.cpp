@@ -84,6 +84,11 @@ std::string_view field_of(const netfeat_batch& batch, int protocol, std::size_t 
     return cut(text, offsets, row);
 }
 
+std::string_view column_name(const netfeat_batch& batch, int protocol, std::size_t c) {
+    return std::string_view(netfeat_batch_column_name(&batch, protocol, c),
+                            netfeat_batch_column_name_length(&batch, protocol, c));
+}
+
 std::string_view line_of(const netfeat_batch& batch, int protocol, std::size_t row) {
     const std::uint64_t* offsets = nullptr;
     const char* text = netfeat_batch_lines(&batch, protocol, &offsets);
@@ -447,7 +452,7 @@ std::vector<std::string> own_columns(Proto p) {
                     netfeat_reader_error(reader));
     std::vector<std::string> columns;
     for (std::size_t c = 0; c < netfeat_batch_columns(batch, pi); ++c)
-        columns.emplace_back(netfeat_batch_column_name(batch, pi, c));
+        columns.emplace_back(column_name(*batch, pi, c));
     if (columns.empty())
         throw Fatal(std::string("the ") + proto_name(p) + " extractor named no columns");
     return columns;

@@ -86,6 +86,8 @@ double value_of(const netfeat_batch& batch, int protocol, std::size_t c, std::si
 // Text of field `f` of row `row` (empty when absent), and whether it is there.
 std::string_view field_of(const netfeat_batch& batch, int protocol, std::size_t f, std::size_t row,
                           bool* present = nullptr);
+// The name of column `c` of the protocol's rows, NUL bytes and all.
+std::string_view column_name(const netfeat_batch& batch, int protocol, std::size_t c);
 // The line text of a row (kept lines only).
 std::string_view line_of(const netfeat_batch& batch, int protocol, std::size_t row);
 // The event of a row of a protocol, as its extractor was handed it (kept

@@ -216,7 +216,7 @@ int run_command(const Args& args) {
             std::string feature;
             if (netfeat_batch_columns(&batch, pi) > 0) {
                 append_value(value, batch, pi, e.feature, e.row);
-                feature = printable(netfeat_batch_column_name(&batch, pi, e.feature), 40);
+                feature = printable(column_name(batch, pi, e.feature), 40);
             }
             Notable item{e.score, seen, e.proto, printable(pass.where(e.input, e.line), 80),
                          feature, value};
