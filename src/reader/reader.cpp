@@ -33,6 +33,7 @@
 #include "reader/features.h"
 #include "reader/line_check.h"
 #include "reader/lines.h"
+#include "reader/options.h"
 #include "reader/source.h"
 
 namespace od = simdjson::ondemand;
@@ -41,6 +42,7 @@ using nfreader::Column;
 using nfreader::InputPlan;
 using nfreader::InputStream;
 using nfreader::is_space;
+using nfreader::Options;
 using nfreader::ProtocolRows;
 using nfreader::Record;
 
@@ -109,23 +111,27 @@ struct Facts {
 
 }  // namespace
 
-struct netfeat_reader {
-    // Settings.
-    std::size_t batch_events = 10000;
-    std::size_t batch_bytes = std::size_t{64} << 20;
-    std::size_t max_line = std::size_t{16} << 20;
-    unsigned protocols = 0xF;
-    bool has_columns[NETFEAT_PROTOCOLS] = {};
-    std::string columns[NETFEAT_PROTOCOLS];
-    netfeat::ColumnList column_lists[NETFEAT_PROTOCOLS];
-    std::vector<std::string> field_names;
-    bool keep_lines = false;
-    bool keep_events = false;
-    bool keep_unrouted = false;
-    bool digest = false;
-    unsigned feature_sets = 1u << NETFEAT_SET_SPEC;
-    netfeat::features::ContextSettings context_settings;
-    std::vector<InputPlan> inputs;
+namespace nfreader {
+
+// The reading of the inputs, batch by batch, with the options frozen: it
+// holds them by const reference, and the C setters reach them only while
+// no pass runs (see netfeat_reader::settings).
+class Reader {
+  public:
+    Reader(const Options& options, const std::vector<InputPlan>& plans, std::string& message)
+        : opt(options), inputs(plans), error(message) {
+        stream_parser.threaded = false;  // the reader starts no thread
+        if (dom_parser.allocate(1 << 16, nfreader::kMaxLineDepth) != simdjson::SUCCESS)
+            failed = true;  // no memory: every call then fails
+        if (failed)
+            error = "out of memory";
+    }
+
+    // Whether a pass runs: from the first batch to the rewind.
+    bool started() const { return started_; }
+
+    const Options& opt;
+    const std::vector<InputPlan>& inputs;
 
     // The context set's windows over the whole read, and their scratch.
     std::unique_ptr<netfeat::features::ContextWindows> windows;
@@ -147,8 +153,8 @@ struct netfeat_reader {
     };
     std::vector<Digest> digests;
 
-    std::string error;
-    bool started = false;
+    std::string& error;  // the message of the reader's last error
+    bool started_ = false;
     bool failed = false;
 
     // The input being read.
@@ -162,7 +168,7 @@ struct netfeat_reader {
     std::vector<char> buf;         // decoded bytes; SIMDJSON_PADDING beyond `cap`
     std::size_t cap = 0, pos = 0, end = 0;
     bool eof = false;
-    bool skipping_long = false;  // inside a line longer than max_line
+    bool skipping_long = false;  // inside a line longer than opt.max_line
     std::size_t single_lines = 0, single_budget = 8;
 
     od::parser stream_parser;
@@ -175,35 +181,18 @@ struct netfeat_reader {
     netfeat_batch batch;
     std::unique_ptr<nfreader::ProtocolFeatures> features[NETFEAT_PROTOCOLS];
 
-    netfeat_reader() {
-        stream_parser.threaded = false;  // the reader starts no thread
-        if (dom_parser.allocate(1 << 16, nfreader::kMaxLineDepth) != simdjson::SUCCESS)
-            failed = true;  // no memory: every call then fails
-        if (failed)
-            error = "out of memory";
-    }
-
     int fail(std::string message) {
         error = std::move(message);
         return -1;
-    }
-
-    bool settable() {
-        if (started) {
-            error =
-                "settings and inputs can only change before the first batch (or after a rewind)";
-            return false;
-        }
-        return true;
     }
 
     // A batch also ends at as many records, or distinct other types, as its
     // event limit, and its records count towards its bytes: a log of bad
     // lines or of ever new types keeps each batch bounded.
     bool full() const {
-        return batch.events >= batch_events || batch.records.size() >= batch_events ||
-               batch.others.size() >= batch_events ||
-               batch.bytes_covered + batch.record_bytes >= batch_bytes;
+        return batch.events >= opt.batch_events || batch.records.size() >= opt.batch_events ||
+               batch.others.size() >= opt.batch_events ||
+               batch.bytes_covered + batch.record_bytes >= opt.batch_bytes;
     }
 
     // A record costs the batch its fixed size, rounded up to what its
@@ -247,7 +236,7 @@ struct netfeat_reader {
             if (auto e = field_result.error())
                 return e;
             od::field& field = field_result.value_unsafe();
-            const std::size_t n = field_names.size();
+            const std::size_t n = opt.field_names.size();
             const char* raw = field.key().raw();
             std::string_view key;
             const bool by_key = !plain_names || n > 0;
@@ -259,7 +248,7 @@ struct netfeat_reader {
             // A value can be read once: a member that is both routed on and
             // asked for as a text field is read for both at once.
             std::size_t f = 0;
-            while (f < n && (key != field_names[f] || fx->field_present[f]))
+            while (f < n && (key != opt.field_names[f] || fx->field_present[f]))
                 ++f;
             const bool wanted = f < n;
             if (named("event_type")) {
@@ -328,13 +317,13 @@ struct netfeat_reader {
     // Facts from nlohmann-json's document, for a line simdjson's on-demand
     // parser could not walk but that is one valid object.
     void facts_from_json(const Json& event) {
-        fx->clear(field_names.size());
+        fx->clear(opt.field_names.size());
         if (const auto it = event.find("event_type"); it != event.end() && it->is_string()) {
             fx->has_type = true;
             fx->type = it->get<std::string>();
         }
-        for (std::size_t f = 0; f < field_names.size(); ++f) {
-            const auto it = event.find(field_names[f]);
+        for (std::size_t f = 0; f < opt.field_names.size(); ++f) {
+            const auto it = event.find(opt.field_names[f]);
             if (it == event.end() || it->is_null())
                 continue;
             fx->field_text[f] = it->is_string() ? it->get<std::string>() : it->dump();
@@ -355,7 +344,7 @@ struct netfeat_reader {
         }
         const std::uint64_t line = line_no;
         int p = route_to >= 0 ? route_to : fx->protocol();
-        if (p >= 0 && !(protocols & (1u << p)))
+        if (p >= 0 && !opt.extracts(p))
             p = -1;
         if (p < 0) {
             // Not handed to the library: checked in full here.
@@ -373,11 +362,11 @@ struct netfeat_reader {
             }
             const std::size_t type =
                 count_other(fx->has_type ? std::string_view(fx->type) : std::string_view());
-            if (keep_unrouted) {
+            if (opt.keep_unrouted) {
                 ProtocolRows& kept = batch.p[NETFEAT_PROTOCOLS];
                 kept.row_inputs.push_back(input_index);
                 kept.row_lines.push_back(line);
-                for (std::size_t f = 0; f < field_names.size(); ++f)
+                for (std::size_t f = 0; f < opt.field_names.size(); ++f)
                     kept.fields[f].push(fx->field_text[f], fx->field_present[f] != 0);
                 kept.lines.push(event, true);
                 batch.unrouted_types.push_back(static_cast<std::uint32_t>(type));
@@ -417,11 +406,11 @@ struct netfeat_reader {
         }
         if (context_on())
             table.add_context(context_row);
-        if (feature_sets & (1u << NETFEAT_SET_CONTENT)) {
+        if (opt.content_on()) {
             simdjson::dom::element own;
             table.add_content(own_document(event, facts_doc, own));
         }
-        if (keep_events) {
+        if (opt.keep_events) {
             if (!rows.spans.empty())
                 rows.events += ',';
             rows.spans.emplace_back(rows.events.size(), event.size());
@@ -429,13 +418,13 @@ struct netfeat_reader {
         }
         rows.row_inputs.push_back(input_index);
         rows.row_lines.push_back(line);
-        for (std::size_t f = 0; f < field_names.size(); ++f)
+        for (std::size_t f = 0; f < opt.field_names.size(); ++f)
             rows.fields[f].push(fx->field_text[f], fx->field_present[f] != 0);
-        if (keep_lines)
+        if (opt.keep_lines)
             rows.lines.push(event, true);
     }
 
-    bool context_on() const { return (feature_sets & (1u << NETFEAT_SET_CONTEXT)) != 0; }
+    bool context_on() const { return opt.context_on(); }
 
     // The parsed object of an event: the check's document when there is one,
     // else a parse of its own (a valid object that simdjson did not take
@@ -453,7 +442,7 @@ struct netfeat_reader {
     // One event through the context windows: its row in context_row.
     void add_context(std::string_view event, const simdjson::dom::element* doc) {
         if (!windows) {
-            windows = std::make_unique<netfeat::features::ContextWindows>(context_settings);
+            windows = std::make_unique<netfeat::features::ContextWindows>(opt.context);
             context_row.resize(windows->columns().size());
         }
         simdjson::dom::element own;
@@ -514,12 +503,12 @@ struct netfeat_reader {
     // The object's text of the line [b, e); false when the line is done
     // with already (too long, or blank).
     bool line_text(const char* b, const char* e, std::string_view& event) {
-        switch (nfreader::line_event(b, e, max_line, event)) {
+        switch (nfreader::line_event(b, e, opt.max_line, event)) {
             case nfreader::LineKind::event:
                 return true;
             case nfreader::LineKind::too_long:
                 record(NETFEAT_LINE_TOO_LONG, line_no,
-                       nfreader::too_long_reason(static_cast<std::size_t>(e - b), max_line));
+                       nfreader::too_long_reason(static_cast<std::size_t>(e - b), opt.max_line));
                 break;
             case nfreader::LineKind::stray_mark:
                 record(NETFEAT_BAD_LINE, line_no,
@@ -545,7 +534,7 @@ struct netfeat_reader {
         if (route_to >= 0 && valid_non_object(event)) {
             // An event list hands every element to its extractor, as the
             // export does: the exact path decides what it makes of it.
-            fx->clear(field_names.size());
+            fx->clear(opt.field_names.size());
             exact_only = true;
             return true;
         }
@@ -605,7 +594,7 @@ struct netfeat_reader {
         if (!line_text(b, e, event))
             return;
         const char* s = event.data();
-        fx->clear(field_names.size());
+        fx->clear(opt.field_names.size());
         plain_names = std::memchr(s, '\\', event.size()) == nullptr;
         bool routed = false;
         {
@@ -656,8 +645,9 @@ struct netfeat_reader {
             fx = pending_facts;
             const char* b = buf.data() + pos;
             const std::size_t bytes = static_cast<std::size_t>(pending_end - b);
-            if (bytes > max_line) {
-                record(NETFEAT_LINE_TOO_LONG, line_no, nfreader::too_long_reason(bytes, max_line));
+            if (bytes > opt.max_line) {
+                record(NETFEAT_LINE_TOO_LONG, line_no,
+                       nfreader::too_long_reason(bytes, opt.max_line));
             } else {
                 const char* t = pending_end;
                 while (t > pending_start && is_space(t[-1]))
@@ -708,7 +698,7 @@ struct netfeat_reader {
             commit_blanks(line_start);
             if (full())
                 return true;
-            fx->clear(field_names.size());
+            fx->clear(opt.field_names.size());
             plain_names = std::memchr(s, '\\', static_cast<std::size_t>(le - s)) == nullptr;
             od::object object;
             if (doc.get_object().get(object) || walk(object))
@@ -761,7 +751,7 @@ struct netfeat_reader {
     bool open_next() {
         const InputPlan& plan = inputs[next_input];
         auto s = std::make_unique<InputStream>();
-        s->digest = digest;  // before open, which reads the first bytes
+        s->digest = opt.digest;  // before open, which reads the first bytes
         std::string why;
         if (!s->open(plan, why)) {
             error = why;
@@ -800,7 +790,7 @@ struct netfeat_reader {
     // With text fields (whose own text the DOM does not keep), lines are
     // routed by the document stream, and a routed line's check then parses
     // it. Both ways give the same rows, records and counts.
-    bool routing_by_check() const { return field_names.empty(); }
+    bool routing_by_check() const { return opt.field_names.empty(); }
 
     // Fills the batch from the inputs; false on an error that stops the reader.
     bool fill() {
@@ -842,9 +832,10 @@ struct netfeat_reader {
                     close_input();
                     continue;
                 }
-                if (end - pos > max_line) {
-                    record(NETFEAT_LINE_TOO_LONG, line_no,
-                           "line longer than the limit of " + std::to_string(max_line) + " bytes");
+                if (end - pos > opt.max_line) {
+                    record(
+                        NETFEAT_LINE_TOO_LONG, line_no,
+                        "line longer than the limit of " + std::to_string(opt.max_line) + " bytes");
                     batch.bytes_covered += end - pos;
                     pos = end = 0;
                     skipping_long = true;
@@ -890,13 +881,13 @@ struct netfeat_reader {
     void write_columns(int p) {
         nfreader::ProtocolFeatures& table = features_of(p);
         if (context_on() && !windows) {
-            windows = std::make_unique<netfeat::features::ContextWindows>(context_settings);
+            windows = std::make_unique<netfeat::features::ContextWindows>(opt.context);
             context_row.resize(windows->columns().size());
         }
         const double before = thread_cpu();
         const bool handed = table.handed() > 0;
-        batch.p[p].rows = table.columns(has_columns[p] ? &column_lists[p] : nullptr, feature_sets,
-                                        windows.get(), batch.p[p]);
+        batch.p[p].rows =
+            table.columns(opt.column_list(p), opt.feature_sets, windows.get(), batch.p[p]);
         library_cpu += thread_cpu() - before;
         if (handed)
             ++library_calls;
@@ -906,16 +897,16 @@ struct netfeat_reader {
         *out = nullptr;
         if (failed)
             return -1;
-        started = true;
+        started_ = true;
         batch.records.clear();
         batch.others.clear();
         batch.other_index.clear();
         batch.unrouted_types.clear();
         batch.lines_read = batch.bytes_covered = batch.record_bytes = 0;
         batch.events = 0;
-        batch.keep_lines = keep_lines;
+        batch.keep_lines = opt.keep_lines;
         for (auto& rows : batch.p)
-            rows.clear(field_names.size());
+            rows.clear(opt.field_names.size());
         for (auto& f : features)
             if (f)
                 f->clear();
@@ -926,11 +917,11 @@ struct netfeat_reader {
             next_input >= inputs.size())
             return 0;
         for (int p = 0; p < NETFEAT_PROTOCOLS; ++p)
-            if (protocols & (1u << p))
+            if (opt.extracts(p))
                 write_columns(p);
         for (int p = 0; p < NETFEAT_PROTOCOLS; ++p) {
             ProtocolRows& rows = batch.p[p];
-            if (!keep_events || rows.rows == 0 || rows.rows != rows.spans.size())
+            if (!opt.keep_events || rows.rows == 0 || rows.rows != rows.spans.size())
                 continue;
             rows.events += ']';
             for (const auto& span : rows.spans)
@@ -965,9 +956,9 @@ struct netfeat_reader {
         eof = skipping_long = false;
         single_lines = 0;
         single_budget = 8;
-        started = failed = false;
+        started_ = failed = false;
         for (auto& rows : batch.p)
-            rows.clear(field_names.size());
+            rows.clear(opt.field_names.size());
         for (auto& f : features)
             if (f)
                 f->clear();
@@ -979,6 +970,32 @@ struct netfeat_reader {
         windows.reset();
         late_events = untimed_events = 0;
         return 0;
+    }
+};
+
+}  // namespace nfreader
+
+// The C handle: the options the setters fill, the inputs, and the reader
+// that reads them.
+struct netfeat_reader {
+    nfreader::Options options;
+    std::vector<InputPlan> inputs;
+    std::string error;
+    nfreader::Reader reader{options, inputs, error};
+
+    int fail(std::string message) {
+        error = std::move(message);
+        return -1;
+    }
+
+    // The options and inputs to change: null (and the error) once a pass runs.
+    nfreader::Options* settings() {
+        if (reader.started()) {
+            error =
+                "settings and inputs can only change before the first batch (or after a rewind)";
+            return nullptr;
+        }
+        return &options;
     }
 };
 
@@ -1058,14 +1075,15 @@ const char* netfeat_reader_error(const netfeat_reader* r) {
 namespace {
 
 // A size setting of at least 1, taken only before the first batch.
-int set_size(netfeat_reader* r, std::size_t n, std::size_t netfeat_reader::*setting,
+int set_size(netfeat_reader* r, std::size_t n, std::size_t nfreader::Options::*setting,
              const char* too_small) {
     return guarded(r, [&] {
-        if (!r->settable())
+        nfreader::Options* o = r->settings();
+        if (o == nullptr)
             return -1;
         if (n == 0)
             return r->fail(too_small);
-        r->*setting = n;
+        o->*setting = n;
         return 0;
     });
 }
@@ -1073,53 +1091,56 @@ int set_size(netfeat_reader* r, std::size_t n, std::size_t netfeat_reader::*sett
 }  // namespace
 
 int netfeat_reader_set_batch_events(netfeat_reader* r, size_t n) {
-    return set_size(r, n, &netfeat_reader::batch_events, "the batch size must be at least 1 event");
+    return set_size(r, n, &nfreader::Options::batch_events,
+                    "the batch size must be at least 1 event");
 }
 
 int netfeat_reader_set_batch_bytes(netfeat_reader* r, size_t n) {
-    return set_size(r, n, &netfeat_reader::batch_bytes, "the batch size must be at least 1 byte");
+    return set_size(r, n, &nfreader::Options::batch_bytes,
+                    "the batch size must be at least 1 byte");
 }
 
 int netfeat_reader_set_max_line_bytes(netfeat_reader* r, size_t n) {
-    return set_size(r, n, &netfeat_reader::max_line, "the line limit must be at least 1 byte");
+    return set_size(r, n, &nfreader::Options::max_line, "the line limit must be at least 1 byte");
 }
 
 int netfeat_reader_set_protocols(netfeat_reader* r, unsigned mask) {
     return guarded(r, [&] {
-        if (!r->settable())
+        nfreader::Options* o = r->settings();
+        if (o == nullptr)
             return -1;
         if (mask & ~0xFu)
             return r->fail("unknown protocol bits in the mask");
-        r->protocols = mask;
+        o->protocols = mask;
         return 0;
     });
 }
 
 int netfeat_reader_set_columns(netfeat_reader* r, int protocol, const char* column_list_json) {
     return guarded(r, [&] {
-        if (!r->settable())
+        nfreader::Options* o = r->settings();
+        if (o == nullptr)
             return -1;
         if (!valid_protocol(protocol))
             return r->fail("unknown protocol " + std::to_string(protocol));
         if (column_list_json == nullptr) {
-            r->has_columns[protocol] = false;
-            r->columns[protocol].clear();
-            r->column_lists[protocol] = netfeat::ColumnList{};
+            o->has_columns[protocol] = false;
+            o->column_lists[protocol] = netfeat::ColumnList{};
             return 0;
         }
         const std::string problem = column_list_problem(column_list_json);
         if (!problem.empty())
             return r->fail(problem);
-        r->column_lists[protocol] = netfeat::read_column_list(column_list_json);
-        r->has_columns[protocol] = true;
-        r->columns[protocol] = column_list_json;
+        o->column_lists[protocol] = netfeat::read_column_list(column_list_json);
+        o->has_columns[protocol] = true;
         return 0;
     });
 }
 
 int netfeat_reader_set_fields(netfeat_reader* r, const char* field_list_json) {
     return guarded(r, [&] {
-        if (!r->settable())
+        nfreader::Options* o = r->settings();
+        if (o == nullptr)
             return -1;
         std::vector<std::string> names;
         if (field_list_json != nullptr) {
@@ -1137,7 +1158,7 @@ int netfeat_reader_set_fields(netfeat_reader* r, const char* field_list_json) {
                 names.push_back(name.get<std::string>());
             }
         }
-        r->field_names = std::move(names);
+        o->field_names = std::move(names);
         return 0;
     });
 }
@@ -1145,11 +1166,12 @@ int netfeat_reader_set_fields(netfeat_reader* r, const char* field_list_json) {
 namespace {
 
 // An on/off setting, taken only before the first batch.
-int set_flag(netfeat_reader* r, bool netfeat_reader::*flag, int on) {
+int set_flag(netfeat_reader* r, bool nfreader::Options::*flag, int on) {
     return guarded(r, [&] {
-        if (!r->settable())
+        nfreader::Options* o = r->settings();
+        if (o == nullptr)
             return -1;
-        r->*flag = on != 0;
+        o->*flag = on != 0;
         return 0;
     });
 }
@@ -1157,29 +1179,30 @@ int set_flag(netfeat_reader* r, bool netfeat_reader::*flag, int on) {
 }  // namespace
 
 int netfeat_reader_set_keep_lines(netfeat_reader* r, int keep) {
-    return set_flag(r, &netfeat_reader::keep_lines, keep);
+    return set_flag(r, &nfreader::Options::keep_lines, keep);
 }
 
 int netfeat_reader_set_keep_events(netfeat_reader* r, int keep) {
-    return set_flag(r, &netfeat_reader::keep_events, keep);
+    return set_flag(r, &nfreader::Options::keep_events, keep);
 }
 
 int netfeat_reader_set_keep_unrouted(netfeat_reader* r, int keep) {
-    return set_flag(r, &netfeat_reader::keep_unrouted, keep);
+    return set_flag(r, &nfreader::Options::keep_unrouted, keep);
 }
 
 int netfeat_reader_set_digest(netfeat_reader* r, int on) {
-    return set_flag(r, &netfeat_reader::digest, on);
+    return set_flag(r, &nfreader::Options::digest, on);
 }
 
 int netfeat_reader_set_feature_sets(netfeat_reader* r, unsigned mask) {
     return guarded(r, [&] {
-        if (!r->settable())
+        nfreader::Options* o = r->settings();
+        if (o == nullptr)
             return -1;
         if (mask == 0 || mask >= (1u << 3))
             return r->fail(
                 "feature sets: a mask of 1 << NETFEAT_SET_SPEC ... with at least one set");
-        r->feature_sets = mask;
+        o->feature_sets = mask;
         return 0;
     });
 }
@@ -1187,7 +1210,8 @@ int netfeat_reader_set_feature_sets(netfeat_reader* r, unsigned mask) {
 int netfeat_reader_set_context(netfeat_reader* r, const uint32_t* windows, size_t count,
                                uint32_t lateness) {
     return guarded(r, [&] {
-        if (!r->settable())
+        nfreader::Options* o = r->settings();
+        if (o == nullptr)
             return -1;
         if (windows == nullptr && count != 0)
             return r->fail("no windows given");
@@ -1199,23 +1223,22 @@ int netfeat_reader_set_context(netfeat_reader* r, const uint32_t* windows, size_
         } catch (const std::invalid_argument& e) {
             return r->fail(e.what());
         }
-        r->context_settings = std::move(settings);
-        r->windows.reset();
+        o->context = std::move(settings);
         return 0;
     });
 }
 
 uint64_t netfeat_reader_late_events(const netfeat_reader* r) {
-    return r == nullptr ? 0 : r->late_events;
+    return r == nullptr ? 0 : r->reader.late_events;
 }
 
 uint64_t netfeat_reader_untimed_events(const netfeat_reader* r) {
-    return r == nullptr ? 0 : r->untimed_events;
+    return r == nullptr ? 0 : r->reader.untimed_events;
 }
 
 int netfeat_reader_add_file(netfeat_reader* r, const char* path, const char* name) {
     return guarded(r, [&] {
-        if (!r->settable())
+        if (r->settings() == nullptr)
             return -1;
         if (path == nullptr)
             return r->fail("no path given");
@@ -1234,7 +1257,7 @@ int netfeat_reader_add_file(netfeat_reader* r, const char* path, const char* nam
 int netfeat_reader_add_file_range(netfeat_reader* r, const char* path, uint64_t offset,
                                   uint64_t length, uint64_t first_line, const char* name) {
     return guarded(r, [&] {
-        if (!r->settable())
+        if (r->settings() == nullptr)
             return -1;
         if (path == nullptr)
             return r->fail("no path given");
@@ -1254,7 +1277,7 @@ int netfeat_reader_add_file_range(netfeat_reader* r, const char* path, uint64_t 
 
 int netfeat_reader_add_fd(netfeat_reader* r, int fd, const char* name) {
     return guarded(r, [&] {
-        if (!r->settable())
+        if (r->settings() == nullptr)
             return -1;
         if (fd < 0)
             return r->fail("not a descriptor: " + std::to_string(fd));
@@ -1270,7 +1293,7 @@ int netfeat_reader_add_fd(netfeat_reader* r, int fd, const char* name) {
 int netfeat_reader_add_memory(netfeat_reader* r, const void* data, size_t size, uint64_t first_line,
                               const char* name) {
     return guarded(r, [&] {
-        if (!r->settable())
+        if (r->settings() == nullptr)
             return -1;
         if (data == nullptr && size > 0)
             return r->fail("no memory given");
@@ -1286,7 +1309,7 @@ int netfeat_reader_add_memory(netfeat_reader* r, const void* data, size_t size, 
 int netfeat_reader_add_events(netfeat_reader* r, int protocol, const void* data, size_t size,
                               const char* name) {
     return guarded(r, [&] {
-        if (!r->settable())
+        if (r->settings() == nullptr)
             return -1;
         if (!valid_protocol(protocol))
             return r->fail("unknown protocol " + std::to_string(protocol));
@@ -1316,7 +1339,7 @@ const char* netfeat_reader_input_name(const netfeat_reader* r, size_t input) {
 uint64_t netfeat_reader_bytes_read(const netfeat_reader* r) {
     if (r == nullptr)
         return 0;
-    return r->raw_before + (r->stream ? r->stream->raw_consumed : 0);
+    return r->reader.raw_before + (r->reader.stream ? r->reader.stream->raw_consumed : 0);
 }
 
 int netfeat_reader_next(netfeat_reader* r, const netfeat_batch** batch) {
@@ -1327,23 +1350,24 @@ int netfeat_reader_next(netfeat_reader* r, const netfeat_batch** batch) {
     }
     *batch = nullptr;
     return guarded(r, [&] {
-        const int status = r->next(batch);
+        const int status = r->reader.next(batch);
         return status;
     });
 }
 
 int netfeat_reader_rewind(netfeat_reader* r) {
-    return guarded(r, [&] { return r->rewind(); });
+    return guarded(r, [&] { return r->reader.rewind(); });
 }
 
 int netfeat_reader_input_digest(const netfeat_reader* r, size_t input, uint64_t* bytes,
                                 uint32_t* crc) {
-    if (r == nullptr || !r->digest || input >= r->digests.size() || !r->digests[input].complete)
+    if (r == nullptr || !r->options.digest || input >= r->reader.digests.size() ||
+        !r->reader.digests[input].complete)
         return -1;
     if (bytes != nullptr)
-        *bytes = r->digests[input].bytes;
+        *bytes = r->reader.digests[input].bytes;
     if (crc != nullptr)
-        *crc = static_cast<uint32_t>(r->digests[input].crc);
+        *crc = static_cast<uint32_t>(r->reader.digests[input].crc);
     return 0;
 }
 
@@ -1352,11 +1376,11 @@ int netfeat_reader_library_usage(const netfeat_reader* r, double* cpu_seconds, u
     if (r == nullptr)
         return -1;
     if (cpu_seconds != nullptr)
-        *cpu_seconds = r->library_cpu;
+        *cpu_seconds = r->reader.library_cpu;
     if (calls != nullptr)
-        *calls = r->library_calls;
+        *calls = r->reader.library_calls;
     if (bytes != nullptr)
-        *bytes = r->library_bytes;
+        *bytes = r->reader.library_bytes;
     return 0;
 }
 
