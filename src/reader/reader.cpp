@@ -34,17 +34,21 @@
 #include "reader/line_check.h"
 #include "reader/lines.h"
 #include "reader/options.h"
+#include "reader/route.h"
 #include "reader/source.h"
 
 namespace od = simdjson::ondemand;
 using nfreader::all_space;
 using nfreader::Column;
+using nfreader::Facts;
 using nfreader::InputPlan;
 using nfreader::InputStream;
 using nfreader::is_space;
 using nfreader::Options;
 using nfreader::ProtocolRows;
 using nfreader::Record;
+using nfreader::RoutedLine;
+using nfreader::Router;
 
 namespace {
 
@@ -52,62 +56,8 @@ using Json = nlohmann::json;
 constexpr const char* kExportNames[NETFEAT_PROTOCOLS] = {
     "extract_flow_features_json", "extract_http_features_json", "extract_dns_features_json",
     "extract_tls_features_json"};
-constexpr const char* kProtocolNames[NETFEAT_PROTOCOLS] = {"flow", "http", "dns", "tls"};
 
 constexpr std::size_t kReadChunk = 1 << 20;
-// simdjson's document stream is given windows of this size: a line longer
-// than that is routed on its own.
-constexpr std::size_t kStreamWindow = 256 * 1024;
-
-// Whether a member's name, given by its raw text just after the opening
-// quote, is `name`: for a line without a backslash (so without escapes) the
-// name's bytes then its closing quote, found without first walking to the
-// name's end. The read buffer's padding covers the bytes compared past a
-// shorter name.
-template <std::size_t N>
-bool raw_is(const char* raw, const char (&name)[N]) {
-    return std::memcmp(raw, name, N - 1) == 0 && raw[N - 1] == '"';
-}
-
-// A member's name: the raw text when it holds no escape (the common case,
-// no copy), otherwise unescaped by simdjson.
-simdjson::error_code name_of(od::field& field, std::string_view& name) {
-    const char* raw = field.key().raw();
-    const char* p = raw;
-    // The document's first stage proved the string closed, so a quote comes.
-    while (*p != '"' && *p != '\\')
-        ++p;
-    if (*p == '"') {
-        name = std::string_view(raw, static_cast<std::size_t>(p - raw));
-        return simdjson::SUCCESS;
-    }
-    return field.unescaped_key().get(name);
-}
-
-// What routing learned from one line.
-struct Facts {
-    bool has_type = false;
-    std::string type;
-    std::vector<std::string> field_text;
-    std::vector<std::uint8_t> field_present;
-
-    void clear(std::size_t fields) {
-        has_type = false;
-        type.clear();
-        field_text.resize(fields);
-        field_present.assign(fields, 0);
-        for (auto& t : field_text)
-            t.clear();
-    }
-    int protocol() const {
-        if (!has_type)
-            return -1;
-        for (int p = 0; p < NETFEAT_PROTOCOLS; ++p)
-            if (type == kProtocolNames[p])
-                return p;
-        return -1;
-    }
-};
 
 }  // namespace
 
@@ -120,11 +70,10 @@ class Reader {
   public:
     Reader(const Options& options, const std::vector<InputPlan>& plans, std::string& message)
         : opt(options), inputs(plans), error(message) {
-        stream_parser.threaded = false;  // the reader starts no thread
-        if (dom_parser.allocate(1 << 16, nfreader::kMaxLineDepth) != simdjson::SUCCESS)
+        if (!router.ready()) {
             failed = true;  // no memory: every call then fails
-        if (failed)
             error = "out of memory";
+        }
     }
 
     // Whether a pass runs: from the first batch to the rewind.
@@ -161,22 +110,17 @@ class Reader {
     std::size_t next_input = 0;
     std::unique_ptr<InputStream> stream;
     std::uint32_t input_index = 0;
-    int route_to = -1;        // the input's own protocol (an event list), else -1
-    bool exact_only = false;  // the line being taken goes to the exact path alone
+    int route_to = -1;  // the input's own protocol (an event list), else -1
     std::uint64_t line_no = 1;
     std::uint64_t raw_before = 0;  // raw bytes of the inputs already closed
     std::vector<char> buf;         // decoded bytes; SIMDJSON_PADDING beyond `cap`
     std::size_t cap = 0, pos = 0, end = 0;
     bool eof = false;
     bool skipping_long = false;  // inside a line longer than opt.max_line
-    std::size_t single_lines = 0, single_budget = 8;
 
-    od::parser stream_parser;
-    od::parser line_parser;
-    simdjson::dom::parser dom_parser;
-    Facts slots[2];
-    Facts* fx = &slots[0];     // the facts being gathered
-    bool plain_names = false;  // the line being walked holds no backslash
+    // The routing stage, and the step it hands the reader.
+    Router router;
+    RoutedLine step;
 
     netfeat_batch batch;
     std::unique_ptr<nfreader::ProtocolFeatures> features[NETFEAT_PROTOCOLS];
@@ -222,152 +166,57 @@ class Reader {
         return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_nsec) / 1e9;
     }
 
-    // --- routing -----------------------------------------------------------
+    // --- lines to the batch -------------------------------------------------
 
-    // Reads the members routing needs from one object; any error of the
-    // document is returned (the line is then checked on its own).
-    template <class Object>
-    simdjson::error_code walk(Object& object) {
-        for (auto field_result : object) {
-            // The member and its value are used where simdjson built them:
-            // copying them into fresh objects reloads, as one 16-byte word,
-            // an iterator just stored in halves, and that stall costs more
-            // than the rest of the member's walk.
-            if (auto e = field_result.error())
-                return e;
-            od::field& field = field_result.value_unsafe();
-            const std::size_t n = opt.field_names.size();
-            const char* raw = field.key().raw();
-            std::string_view key;
-            const bool by_key = !plain_names || n > 0;
-            if (by_key)
-                if (auto e = name_of(field, key))
-                    return e;
-            auto named = [&](const auto& name) { return by_key ? key == name : raw_is(raw, name); };
-            od::value& value = field.value();
-            // A value can be read once: a member that is both routed on and
-            // asked for as a text field is read for both at once.
-            std::size_t f = 0;
-            while (f < n && (key != opt.field_names[f] || fx->field_present[f]))
-                ++f;
-            const bool wanted = f < n;
-            if (named("event_type")) {
-                std::string_view t;
-                const auto e = value.get_string().get(t);
-                if (e == simdjson::SUCCESS) {
-                    fx->has_type = true;
-                    fx->type.assign(t);
-                    if (wanted) {
-                        fx->field_text[f].assign(t);
-                        fx->field_present[f] = 1;
-                    }
-                    continue;
-                }
-                if (e != simdjson::INCORRECT_TYPE)
-                    return e;
-                fx->has_type = false;
-                fx->type.clear();
-            }
-            if (wanted)
-                if (auto e = take_field(value, f))
-                    return e;
+    // One step of the routing stage: recorded, counted or handed to its
+    // protocol's features, and its lines counted to the batch.
+    void take(RoutedLine& step) {
+        switch (step.kind) {
+            case RoutedLine::Kind::event:
+                take_event(step);
+                break;
+            case RoutedLine::Kind::too_long:
+                record(NETFEAT_LINE_TOO_LONG, line_no, std::move(step.reason));
+                break;
+            case RoutedLine::Kind::bad:
+                record(NETFEAT_BAD_LINE, line_no, std::move(step.reason));
+                break;
+            case RoutedLine::Kind::blank:
+                break;
         }
-        return simdjson::SUCCESS;
+        pos = static_cast<std::size_t>(step.next - buf.data());
+        line_no += step.lines;
+        batch.lines_read += step.lines;
+        batch.bytes_covered += step.bytes;
     }
 
-    simdjson::error_code take_field(od::value& value, std::size_t f) {
-        od::json_type t;
-        if (auto e = value.type().get(t))
-            return e;
-        std::string_view text;
-        switch (t) {
-            case od::json_type::null:
-                return simdjson::SUCCESS;
-            case od::json_type::string:
-                if (auto e = value.get_string().get(text))
-                    return e;
-                break;
-            case od::json_type::object: {
-                od::object o;
-                if (auto e = value.get_object().get(o))
-                    return e;
-                if (auto e = o.raw_json().get(text))
-                    return e;
-                break;
-            }
-            case od::json_type::array: {
-                od::array a;
-                if (auto e = value.get_array().get(a))
-                    return e;
-                if (auto e = a.raw_json().get(text))
-                    return e;
-                break;
-            }
-            default:
-                text = value.raw_json_token();
-                break;
-        }
-        while (!text.empty() && is_space(text.back()))
-            text.remove_suffix(1);
-        fx->field_text[f].assign(text);
-        fx->field_present[f] = 1;
-        return simdjson::SUCCESS;
-    }
-
-    // Facts from nlohmann-json's document, for a line simdjson's on-demand
-    // parser could not walk but that is one valid object.
-    void facts_from_json(const Json& event) {
-        fx->clear(opt.field_names.size());
-        if (const auto it = event.find("event_type"); it != event.end() && it->is_string()) {
-            fx->has_type = true;
-            fx->type = it->get<std::string>();
-        }
-        for (std::size_t f = 0; f < opt.field_names.size(); ++f) {
-            const auto it = event.find(opt.field_names[f]);
-            if (it == event.end() || it->is_null())
-                continue;
-            fx->field_text[f] = it->is_string() ? it->get<std::string>() : it->dump();
-            fx->field_present[f] = 1;
-        }
-    }
-
-    // A line whose facts are known: routed, counted or recorded.
-    // `event` is the object's text; `checked` when the line has had its full
-    // check already, whose document is `given` (null where simdjson did not
-    // take the line).
-    void take(std::string_view event, bool checked = false,
-              const simdjson::dom::element* given = nullptr) {
-        if (exact_only) {  // an event list's element that is no object
-            exact_only = false;
-            checked = true;
-            given = nullptr;
-        }
+    // An event line: routed by its facts to its protocol's features, or
+    // counted by type. One whose full check failed is a bad line (still an
+    // event of the batch where its type is routed).
+    void take_event(RoutedLine& step) {
+        const std::string_view event = step.event;
+        const Facts& facts = *step.facts;
         const std::uint64_t line = line_no;
-        int p = route_to >= 0 ? route_to : fx->protocol();
+        int p = route_to >= 0 ? route_to : facts.protocol();
         if (p >= 0 && !opt.extracts(p))
             p = -1;
+        const simdjson::dom::element* doc =
+            step.check == RoutedLine::Check::object ? &step.doc : nullptr;
         if (p < 0) {
-            // Not handed to the library: checked in full here.
-            if (context_on()) {
-                simdjson::dom::element doc;
-                const int parsed =
-                    checked ? (given != nullptr ? 1 : 0) : full_check(event, line, doc);
-                if (parsed < 0)
-                    return;
-                if (given != nullptr)
-                    doc = *given;
-                add_context(event, parsed > 0 ? &doc : nullptr);
-            } else if (!checked && !full_check(event, line)) {
+            if (step.check == RoutedLine::Check::bad) {
+                record(NETFEAT_BAD_LINE, line, std::move(step.reason));
                 return;
             }
+            if (context_on())
+                add_context(event, doc);
             const std::size_t type =
-                count_other(fx->has_type ? std::string_view(fx->type) : std::string_view());
+                count_other(facts.has_type ? std::string_view(facts.type) : std::string_view());
             if (opt.keep_unrouted) {
                 ProtocolRows& kept = batch.p[NETFEAT_PROTOCOLS];
                 kept.row_inputs.push_back(input_index);
                 kept.row_lines.push_back(line);
                 for (std::size_t f = 0; f < opt.field_names.size(); ++f)
-                    kept.fields[f].push(fx->field_text[f], fx->field_present[f] != 0);
+                    kept.fields[f].push(facts.field_text[f], facts.field_present[f] != 0);
                 kept.lines.push(event, true);
                 batch.unrouted_types.push_back(static_cast<std::uint32_t>(type));
                 ++batch.events;  // kept events count towards the batch's size
@@ -375,22 +224,19 @@ class Reader {
             return;
         }
         ++batch.events;
-        // The one parse of the line that the table reads from: the check's.
-        simdjson::dom::element doc;
-        int parsed = checked ? (given != nullptr ? 1 : 0) : full_check(event, line, doc);
-        if (parsed < 0)
+        if (step.check == RoutedLine::Check::bad) {
+            record(NETFEAT_BAD_LINE, line, std::move(step.reason));
             return;
-        if (given != nullptr)
-            doc = *given;
+        }
         ProtocolRows& rows = batch.p[p];
         nfreader::ProtocolFeatures& table = features_of(p);
         library_bytes += event.size();
         std::string reason;
-        const netfeat::Verdict verdict = table.add(parsed > 0 ? &doc : nullptr, event, reason);
+        // The one parse of the line that the table reads from: the check's.
+        const netfeat::Verdict verdict = table.add(doc, event, reason);
         // The context set reads every valid event, whatever its verdict.
-        simdjson::dom::element* facts_doc = parsed > 0 ? &doc : nullptr;
         if (context_on())
-            add_context(event, facts_doc);
+            add_context(event, doc);
         if (verdict == netfeat::Verdict::rejected) {
             record(NETFEAT_EVENT_REJECTED, line,
                    std::string(kExportNames[p]) + "() error: " + reason);
@@ -408,7 +254,7 @@ class Reader {
             table.add_context(context_row);
         if (opt.content_on()) {
             simdjson::dom::element own;
-            table.add_content(own_document(event, facts_doc, own));
+            table.add_content(own_document(event, doc, own));
         }
         if (opt.keep_events) {
             if (!rows.spans.empty())
@@ -419,7 +265,7 @@ class Reader {
         rows.row_inputs.push_back(input_index);
         rows.row_lines.push_back(line);
         for (std::size_t f = 0; f < opt.field_names.size(); ++f)
-            rows.fields[f].push(fx->field_text[f], fx->field_present[f] != 0);
+            rows.fields[f].push(facts.field_text[f], facts.field_present[f] != 0);
         if (opt.keep_lines)
             rows.lines.push(event, true);
     }
@@ -452,273 +298,6 @@ class Reader {
         windows->next(facts, context_row.data());
         late_events = windows->late_events();
         untimed_events = windows->untimed_events();
-    }
-
-    // simdjson's parse stops at a NUL byte; JSON never holds one raw, so a
-    // line with one goes to nlohmann-json, which rejects it.
-    static bool has_nul(std::string_view event) {
-        return std::memchr(event.data(), 0, event.size()) != nullptr;
-    }
-
-    // The full check of a line's object: false (and a record) when it is no
-    // valid JSON object. simdjson decides; nlohmann-json words the reason and
-    // has the last word where the two differ.
-    bool full_check(std::string_view event, std::uint64_t line) {
-        simdjson::dom::element doc;
-        return full_check(event, line, doc) >= 0;
-    }
-
-    // The same check, keeping simdjson's document: 1 with the line's object
-    // in `doc`, 0 for a valid object simdjson did not take, -1 (and a
-    // record) for no valid object.
-    int full_check(std::string_view event, std::uint64_t line, simdjson::dom::element& doc) {
-        const bool inside =
-            event.data() >= buf.data() && event.data() + event.size() <= buf.data() + end;
-        simdjson::error_code e;
-        if (inside)
-            e = dom_parser.parse(event.data(), event.size(), false).get(doc);
-        else
-            e = dom_parser.parse(event.data(), event.size(), true).get(doc);
-        if (!e && doc.is_object() && !has_nul(event))
-            return 1;
-        std::string why = nfreader::bad_line_reason(event);
-        if (why.empty())
-            return 0;
-        record(NETFEAT_BAD_LINE, line, std::move(why));
-        return -1;
-    }
-
-    // Commits the line [b, e) (e at its newline or the end of the data).
-    void advance(const char* e) {
-        const char* b = buf.data() + pos;
-        const std::size_t len = static_cast<std::size_t>(e - b);
-        pos = static_cast<std::size_t>(e - buf.data());
-        if (pos < end && buf[pos] == '\n')
-            ++pos;
-        ++line_no;
-        ++batch.lines_read;
-        batch.bytes_covered += len + 1;
-    }
-
-    // The object's text of the line [b, e); false when the line is done
-    // with already (too long, or blank).
-    bool line_text(const char* b, const char* e, std::string_view& event) {
-        switch (nfreader::line_event(b, e, opt.max_line, event)) {
-            case nfreader::LineKind::event:
-                return true;
-            case nfreader::LineKind::too_long:
-                record(NETFEAT_LINE_TOO_LONG, line_no,
-                       nfreader::too_long_reason(static_cast<std::size_t>(e - b), opt.max_line));
-                break;
-            case nfreader::LineKind::stray_mark:
-                record(NETFEAT_BAD_LINE, line_no,
-                       nfreader::stray_mark_reason(static_cast<std::size_t>(event.data() - b) + 1));
-                break;
-            case nfreader::LineKind::blank:
-                break;
-        }
-        advance(e);
-        return false;
-    }
-
-    // Whether a line is one valid JSON value other than an object.
-    bool valid_non_object(std::string_view event) {
-        simdjson::dom::element doc;
-        return !has_nul(event) && !dom_parser.parse(event.data(), event.size(), true).get(doc) &&
-               !doc.is_object();
-    }
-
-    // Facts of a line that is valid JSON but that simdjson could not take;
-    // false (and a record) when it is no valid JSON object after all.
-    bool facts_of_rest(std::string_view event) {
-        if (route_to >= 0 && valid_non_object(event)) {
-            // An event list hands every element to its extractor, as the
-            // export does: the exact path decides what it makes of it.
-            fx->clear(opt.field_names.size());
-            exact_only = true;
-            return true;
-        }
-        std::string why = nfreader::bad_line_reason(event);
-        if (!why.empty()) {
-            record(NETFEAT_BAD_LINE, line_no, std::move(why));
-            return false;
-        }
-        try {
-            facts_from_json(Json::parse(event.begin(), event.end()));
-        } catch (const std::exception& x) {
-            record(NETFEAT_BAD_LINE, line_no, x.what());
-            return false;
-        }
-        return true;
-    }
-
-    // Routes one line by its full check: simdjson's DOM parse, whose facts
-    // are read from the parsed object. Only for a reader asked for no text
-    // fields (the DOM keeps no value's own text).
-    void route_checked(const char* b, const char* e) {
-        std::string_view event;
-        if (!line_text(b, e, event))
-            return;
-        fx->clear(0);
-        simdjson::dom::element doc;
-        simdjson::dom::object object;
-        // The line lies inside the read buffer, padding included.
-        bool parsed = false;
-        if (!dom_parser.parse(event.data(), event.size(), false).get(doc) &&
-            !doc.get_object().get(object) && !has_nul(event)) {
-            dom_facts(object);
-            parsed = true;
-        } else if (!facts_of_rest(event)) {
-            advance(e);
-            return;
-        }
-        take(event, true, parsed ? &doc : nullptr);
-        advance(e);
-    }
-
-    // The members routing needs, from a parsed object, read as walk reads
-    // them: the last of a repeated name counts.
-    void dom_facts(simdjson::dom::object object) {
-        for (const auto member : object) {
-            if (member.key == "event_type") {
-                std::string_view t;
-                fx->has_type = member.value.get_string().get(t) == simdjson::SUCCESS;
-                fx->type.assign(fx->has_type ? t : std::string_view());
-            }
-        }
-    }
-
-    // Routes one line on its own.
-    void route_single(const char* b, const char* e) {
-        std::string_view event;
-        if (!line_text(b, e, event))
-            return;
-        const char* s = event.data();
-        fx->clear(opt.field_names.size());
-        plain_names = std::memchr(s, '\\', event.size()) == nullptr;
-        bool routed = false;
-        {
-            const std::size_t capacity =
-                static_cast<std::size_t>(buf.data() + cap + simdjson::SIMDJSON_PADDING - s);
-            od::document doc;
-            od::object object;
-            if (!line_parser.iterate(simdjson::padded_string_view(s, event.size(), capacity))
-                     .get(doc) &&
-                !doc.get_object().get(object) && !walk(object) &&
-                doc.current_location().error() == simdjson::OUT_OF_BOUNDS)
-                routed = true;
-        }
-        if (!routed && !facts_of_rest(event)) {
-            advance(e);
-            return;
-        }
-        take(event);
-        advance(e);
-    }
-
-    // The start of the line after the one ending at le (q: none).
-    static const char* next_line(const char* le, const char* q) { return le < q ? le + 1 : q; }
-
-    const char* line_end(const char* b, const char* q) const {
-        const void* nl = std::memchr(b, '\n', static_cast<std::size_t>(q - b));
-        return nl == nullptr ? q : static_cast<const char*>(nl);
-    }
-
-    // Routes the complete lines [pos, q) with one document stream, until
-    // the batch is full; false when the stream went astray (the line at pos
-    // is then to be routed on its own).
-    bool route_stream(const char* q) {
-        const char* base = buf.data() + pos;
-        od::document_stream docs;
-        if (stream_parser.iterate_many(base, static_cast<std::size_t>(q - base), kStreamWindow)
-                .get(docs))
-            return false;
-        // The document seen last, committed once the next one shows that it
-        // ended on its own line.
-        bool pending = false;
-        const char* pending_start = nullptr;
-        const char* pending_end = nullptr;  // its line's end
-        // The pending document's facts are in one slot, the next document's
-        // are gathered in the other.
-        Facts* pending_facts = nullptr;
-        auto commit_pending = [&]() {
-            fx = pending_facts;
-            const char* b = buf.data() + pos;
-            const std::size_t bytes = static_cast<std::size_t>(pending_end - b);
-            if (bytes > opt.max_line) {
-                record(NETFEAT_LINE_TOO_LONG, line_no,
-                       nfreader::too_long_reason(bytes, opt.max_line));
-            } else {
-                const char* t = pending_end;
-                while (t > pending_start && is_space(t[-1]))
-                    --t;
-                take(std::string_view(pending_start, static_cast<std::size_t>(t - pending_start)));
-            }
-            fx = pending_facts == &slots[0] ? &slots[1] : &slots[0];
-            advance(pending_end);
-            pending = false;
-        };
-        // Blank lines from pos up to the line holding s: false if one is not blank.
-        auto blanks_before = [&](const char* s, const char*& line_start, const char*& end_of_line) {
-            const char* x = pending ? next_line(pending_end, q) : buf.data() + pos;
-            for (;;) {
-                const char* le = line_end(x, q);
-                if (s <= le) {
-                    line_start = x;
-                    end_of_line = le;
-                    return all_space(x, s);
-                }
-                if (!all_space(x, le))
-                    return false;
-                x = next_line(le, q);
-            }
-        };
-        auto commit_blanks = [&](const char* upto) {
-            while (buf.data() + pos < upto)
-                advance(line_end(buf.data() + pos, q));
-        };
-        for (auto it = docs.begin(); it != docs.end(); ++it) {
-            od::document_reference doc;
-            if ((*it).get(doc))
-                return false;
-            const char* s = base + it.current_index();
-            if (s >= q)
-                break;
-            if (pending && s <= pending_end)
-                return false;
-            const char* line_start = nullptr;
-            const char* le = nullptr;
-            if (!blanks_before(s, line_start, le))
-                return false;
-            if (pending) {
-                commit_pending();
-                if (full())
-                    return true;
-            }
-            commit_blanks(line_start);
-            if (full())
-                return true;
-            fx->clear(opt.field_names.size());
-            plain_names = std::memchr(s, '\\', static_cast<std::size_t>(le - s)) == nullptr;
-            od::object object;
-            if (doc.get_object().get(object) || walk(object))
-                return false;
-            pending = true;
-            pending_start = s;
-            pending_end = le;
-            pending_facts = fx;
-            fx = fx == &slots[0] ? &slots[1] : &slots[0];
-        }
-        if (docs.truncated_bytes() != 0 && !pending)
-            return false;
-        // Whatever follows the last document must be blank lines.
-        const char* x = pending ? next_line(pending_end, q) : buf.data() + pos;
-        if (x < q && !all_space(x, q))
-            return false;
-        if (pending)
-            commit_pending();
-        commit_blanks(q);
-        return true;
     }
 
     // --- reading -----------------------------------------------------------
@@ -785,13 +364,6 @@ class Reader {
         stream.reset();
     }
 
-    // Without text fields to copy, every line is routed by its full check:
-    // one DOM parse, which is also the parse a routed line's table reads.
-    // With text fields (whose own text the DOM does not keep), lines are
-    // routed by the document stream, and a routed line's check then parses
-    // it. Both ways give the same rows, records and counts.
-    bool routing_by_check() const { return opt.field_names.empty(); }
-
     // Fills the batch from the inputs; false on an error that stops the reader.
     bool fill() {
         while (!full()) {
@@ -845,25 +417,9 @@ class Reader {
                     eof = true;
                 continue;
             }
-            const bool by_check = routing_by_check();
-            while (buf.data() + pos < q && !full()) {
-                const char* p = buf.data() + pos;
-                if (by_check) {
-                    route_checked(p, line_end(p, q));
-                    continue;
-                }
-                if (single_lines > 0) {
-                    --single_lines;
-                    route_single(p, line_end(p, q));
-                    continue;
-                }
-                if (route_stream(q)) {
-                    single_budget = 8;
-                } else {
-                    single_lines = single_budget;
-                    single_budget = std::min<std::size_t>(single_budget * 2, 4096);
-                }
-            }
+            router.start(b, q, buf.data() + cap + simdjson::SIMDJSON_PADDING, route_to >= 0);
+            while (!full() && router.next(step))
+                take(step);
         }
         return true;
     }
@@ -897,6 +453,8 @@ class Reader {
         *out = nullptr;
         if (failed)
             return -1;
+        if (!started_)
+            router.begin_pass(opt.field_names, opt.max_line);
         started_ = true;
         batch.records.clear();
         batch.others.clear();
@@ -954,8 +512,6 @@ class Reader {
         raw_before = 0;
         pos = end = 0;
         eof = skipping_long = false;
-        single_lines = 0;
-        single_budget = 8;
         started_ = failed = false;
         for (auto& rows : batch.p)
             rows.clear(opt.field_names.size());
