@@ -113,10 +113,7 @@ class Reader {
     int route_to = -1;  // the input's own protocol (an event list), else -1
     std::uint64_t line_no = 1;
     std::uint64_t raw_before = 0;  // raw bytes of the inputs already closed
-    std::vector<char> buf;         // decoded bytes; SIMDJSON_PADDING beyond `cap`
-    std::size_t cap = 0, pos = 0, end = 0;
-    bool eof = false;
-    bool skipping_long = false;  // inside a line longer than opt.max_line
+    nfreader::LineBuffer lines;    // the input's decoded bytes, as lines
 
     // The routing stage, and the step it hands the reader.
     Router router;
@@ -184,7 +181,6 @@ class Reader {
             case RoutedLine::Kind::blank:
                 break;
         }
-        pos = static_cast<std::size_t>(step.next - buf.data());
         line_no += step.lines;
         batch.lines_read += step.lines;
         batch.bytes_covered += step.bytes;
@@ -302,31 +298,6 @@ class Reader {
 
     // --- reading -----------------------------------------------------------
 
-    // Room for `want` bytes of data (a small memory input needs no more).
-    void ensure_buffer(std::size_t want) {
-        if (cap < want) {
-            cap = want;
-            buf.resize(cap + simdjson::SIMDJSON_PADDING);
-        }
-    }
-
-    // Makes room and reads more of the input; false at its end.
-    bool read_more() {
-        if (pos > 0) {
-            std::memmove(buf.data(), buf.data() + pos, end - pos);
-            end -= pos;
-            pos = 0;
-        }
-        if (end == cap) {
-            cap *= 2;
-            buf.resize(cap + simdjson::SIMDJSON_PADDING);
-        }
-        const std::size_t got = stream->read(buf.data() + end, cap - end);
-        end += got;
-        std::memset(buf.data() + end, 0, simdjson::SIMDJSON_PADDING);
-        return got > 0;
-    }
-
     bool open_next() {
         const InputPlan& plan = inputs[next_input];
         auto s = std::make_unique<InputStream>();
@@ -337,7 +308,8 @@ class Reader {
             return false;
         }
         stream = std::move(s);
-        ensure_buffer(
+        // A small memory input needs no more room than its size.
+        lines.start(
             plan.kind == InputPlan::Kind::memory
                 ? std::min<std::size_t>(std::max<std::size_t>(plan.size + 1, 4096), kReadChunk)
                 : kReadChunk);
@@ -348,9 +320,6 @@ class Reader {
         if (!plan.failure.empty())
             record(NETFEAT_EVENT_REJECTED, line_no,
                    std::string(kExportNames[route_to]) + "() error: " + plan.failure);
-        pos = end = 0;
-        eof = false;
-        skipping_long = false;
         return true;
     }
 
@@ -373,53 +342,38 @@ class Reader {
                 if (!open_next())
                     return false;
             }
-            if (skipping_long) {
-                const char* nl =
-                    static_cast<const char*>(std::memchr(buf.data() + pos, '\n', end - pos));
-                batch.bytes_covered += (nl ? static_cast<std::size_t>(nl - buf.data()) : end) - pos;
-                if (nl != nullptr) {
-                    pos = static_cast<std::size_t>(nl - buf.data()) + 1;
-                    skipping_long = false;
-                    ++line_no;
-                    ++batch.lines_read;
-                    continue;
+            using Span = nfreader::LineBuffer::Span;
+            const Span span = lines.next(*stream, opt.max_line);
+            switch (span.kind) {
+                case Span::Kind::lines: {
+                    router.start(span.begin, span.end, lines.padded_end(), route_to >= 0);
+                    const char* done = span.begin;
+                    while (!full() && router.next(step)) {
+                        take(step);
+                        done = step.next;
+                    }
+                    lines.consumed(done);
+                    break;
                 }
-                pos = end = 0;
-                if (!read_more()) {
-                    skipping_long = false;
-                    ++line_no;
-                    ++batch.lines_read;
-                    close_input();
-                }
-                continue;
-            }
-            // The complete lines in the buffer.
-            const char* b = buf.data() + pos;
-            const char* data_end = buf.data() + end;
-            const void* last_nl = end > pos ? memrchr(b, '\n', end - pos) : nullptr;
-            const char* q =
-                last_nl != nullptr ? static_cast<const char*>(last_nl) + 1 : (eof ? data_end : b);
-            if (q == b) {
-                if (eof) {
-                    close_input();
-                    continue;
-                }
-                if (end - pos > opt.max_line) {
+                case Span::Kind::too_long:
                     record(
                         NETFEAT_LINE_TOO_LONG, line_no,
                         "line longer than the limit of " + std::to_string(opt.max_line) + " bytes");
-                    batch.bytes_covered += end - pos;
-                    pos = end = 0;
-                    skipping_long = true;
-                    continue;
-                }
-                if (!read_more())
-                    eof = true;
-                continue;
+                    batch.bytes_covered += span.bytes;
+                    break;
+                case Span::Kind::skipped:
+                    batch.bytes_covered += span.bytes;
+                    if (span.line_ended) {
+                        ++line_no;
+                        ++batch.lines_read;
+                    }
+                    if (span.input_ended)
+                        close_input();
+                    break;
+                case Span::Kind::end:
+                    close_input();
+                    break;
             }
-            router.start(b, q, buf.data() + cap + simdjson::SIMDJSON_PADDING, route_to >= 0);
-            while (!full() && router.next(step))
-                take(step);
         }
         return true;
     }
@@ -510,8 +464,7 @@ class Reader {
         stream.reset();
         next_input = 0;
         raw_before = 0;
-        pos = end = 0;
-        eof = skipping_long = false;
+        lines.start(0);
         started_ = failed = false;
         for (auto& rows : batch.p)
             rows.clear(opt.field_names.size());
