@@ -29,6 +29,7 @@
 #include "features/event_facts.h"
 #include "netfeat.h"
 #include "reader/batch.h"
+#include "reader/context_set.h"
 #include "reader/event_array.h"
 #include "reader/features.h"
 #include "reader/line_check.h"
@@ -40,6 +41,7 @@
 namespace od = simdjson::ondemand;
 using nfreader::all_space;
 using nfreader::Column;
+using nfreader::ContextSet;
 using nfreader::Facts;
 using nfreader::InputPlan;
 using nfreader::InputStream;
@@ -82,11 +84,13 @@ class Reader {
     const Options& opt;
     const std::vector<InputPlan>& inputs;
 
-    // The context set's windows over the whole read, and their scratch.
-    std::unique_ptr<netfeat::features::ContextWindows> windows;
-    std::vector<netfeat::features::Cell> context_row;
-    simdjson::dom::parser context_parser;  // for events without the check's document
-    std::uint64_t late_events = 0, untimed_events = 0;
+    // The context set's windows over the pass, with the context set on.
+    std::unique_ptr<ContextSet> context;
+    // For the content set of events without their line's parse.
+    simdjson::dom::parser content_parser;
+
+    std::uint64_t late_events() const { return context ? context->late_events() : 0; }
+    std::uint64_t untimed_events() const { return context ? context->untimed_events() : 0; }
 
     // What went to the core's tables: CPU seconds of the calling thread
     // writing their columns, the events, and the bytes of event text.
@@ -203,8 +207,8 @@ class Reader {
                 record(NETFEAT_BAD_LINE, line, std::move(step.reason));
                 return;
             }
-            if (context_on())
-                add_context(event, doc);
+            if (context)
+                context->add(event, doc);
             const std::size_t type =
                 count_other(facts.has_type ? std::string_view(facts.type) : std::string_view());
             if (opt.keep_unrouted) {
@@ -231,8 +235,8 @@ class Reader {
         // The one parse of the line that the table reads from: the check's.
         const netfeat::Verdict verdict = table.add(doc, event, reason);
         // The context set reads every valid event, whatever its verdict.
-        if (context_on())
-            add_context(event, doc);
+        const std::vector<netfeat::features::Cell>* context_row =
+            context ? &context->add(event, doc) : nullptr;
         if (verdict == netfeat::Verdict::rejected) {
             record(NETFEAT_EVENT_REJECTED, line,
                    std::string(kExportNames[p]) + "() error: " + reason);
@@ -246,11 +250,11 @@ class Reader {
                        : std::string(kExportNames[p]) + "() gives it no row");
             return;
         }
-        if (context_on())
-            table.add_context(context_row);
+        if (context_row != nullptr)
+            table.add_context(*context_row);
         if (opt.content_on()) {
             simdjson::dom::element own;
-            table.add_content(own_document(event, doc, own));
+            table.add_content(nfreader::own_document(event, doc, content_parser, own));
         }
         if (opt.keep_events) {
             if (!rows.spans.empty())
@@ -264,36 +268,6 @@ class Reader {
             rows.fields[f].push(facts.field_text[f], facts.field_present[f] != 0);
         if (opt.keep_lines)
             rows.lines.push(event, true);
-    }
-
-    bool context_on() const { return opt.context_on(); }
-
-    // The parsed object of an event: the check's document when there is one,
-    // else a parse of its own (a valid object that simdjson did not take
-    // gives null, and rows of zeros).
-    const simdjson::dom::element* own_document(std::string_view event,
-                                               const simdjson::dom::element* doc,
-                                               simdjson::dom::element& own) {
-        if (doc != nullptr)
-            return doc;
-        if (context_parser.parse(event.data(), event.size(), true).get(own) || !own.is_object())
-            return nullptr;
-        return &own;
-    }
-
-    // One event through the context windows: its row in context_row.
-    void add_context(std::string_view event, const simdjson::dom::element* doc) {
-        if (!windows) {
-            windows = std::make_unique<netfeat::features::ContextWindows>(opt.context);
-            context_row.resize(windows->columns().size());
-        }
-        simdjson::dom::element own;
-        netfeat::features::ContextEvent facts;
-        if (const simdjson::dom::element* d = own_document(event, doc, own))
-            netfeat::features::read_context_event(*d, facts);
-        windows->next(facts, context_row.data());
-        late_events = windows->late_events();
-        untimed_events = windows->untimed_events();
     }
 
     // --- reading -----------------------------------------------------------
@@ -390,14 +364,10 @@ class Reader {
     // The protocol's columns of the batch, from its features stage.
     void write_columns(int p) {
         nfreader::ProtocolFeatures& table = features_of(p);
-        if (context_on() && !windows) {
-            windows = std::make_unique<netfeat::features::ContextWindows>(opt.context);
-            context_row.resize(windows->columns().size());
-        }
         const double before = thread_cpu();
         const bool handed = table.handed() > 0;
-        batch.p[p].rows =
-            table.columns(opt.column_list(p), opt.feature_sets, windows.get(), batch.p[p]);
+        batch.p[p].rows = table.columns(opt.column_list(p), opt.feature_sets,
+                                        context ? &context->windows() : nullptr, batch.p[p]);
         library_cpu += thread_cpu() - before;
         if (handed)
             ++library_calls;
@@ -407,8 +377,11 @@ class Reader {
         *out = nullptr;
         if (failed)
             return -1;
-        if (!started_)
+        if (!started_) {
             router.begin_pass(opt.field_names, opt.max_line);
+            if (opt.context_on())
+                context = std::make_unique<ContextSet>(opt.context);
+        }
         started_ = true;
         batch.records.clear();
         batch.others.clear();
@@ -476,8 +449,7 @@ class Reader {
         batch.other_index.clear();
         batch.unrouted_types.clear();
         digests.clear();
-        windows.reset();
-        late_events = untimed_events = 0;
+        context.reset();
         return 0;
     }
 };
@@ -738,11 +710,11 @@ int netfeat_reader_set_context(netfeat_reader* r, const uint32_t* windows, size_
 }
 
 uint64_t netfeat_reader_late_events(const netfeat_reader* r) {
-    return r == nullptr ? 0 : r->reader.late_events;
+    return r == nullptr ? 0 : r->reader.late_events();
 }
 
 uint64_t netfeat_reader_untimed_events(const netfeat_reader* r) {
-    return r == nullptr ? 0 : r->reader.untimed_events;
+    return r == nullptr ? 0 : r->reader.untimed_events();
 }
 
 int netfeat_reader_add_file(netfeat_reader* r, const char* path, const char* name) {
