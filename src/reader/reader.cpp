@@ -1,10 +1,13 @@
-// The log reader: lines in, routed by simdjson's document stream, each
-// routed event read by the core's extractor tables straight into typed
-// columns. Its stages: the source (source.h, event_array.h) gives bytes,
-// the features stage (features.h) turns one protocol's events into columns,
-// the lines stage (lines.h) says what a line is, and the batch (batch.h)
-// is the plain data handed to the host; the routing is still the reader's
-// own.
+// The log reader: the options (options.h), frozen while a pass runs; the
+// reader, which walks a batch down the stages, each handing the next plain
+// values: the source (source.h, event_array.h: inputs to decoded bytes),
+// the lines (lines.h: a padded buffer handed out as spans of complete
+// lines), the route (route.h: each line's kind, text, facts and full
+// check), the features (features.h: one protocol's events to columns;
+// context_set.h: the context windows over all events) and the batch
+// (batch.h: plain data, with its C accessors); and the C functions of the
+// reader, a thin layer over both. The reader alone records, counts, numbers
+// lines and ends batches.
 #include "netfeat_reader.h"
 
 #include <simdjson.h>
@@ -12,40 +15,28 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <cstring>
-#include <deque>
 #include <memory>
 #include <new>
 #include <nlohmann/json.hpp>
 #include <string>
 #include <string_view>
-#include <unordered_map>
 #include <utility>
 #include <vector>
 
-#include "extractors/feature_table.h"
-#include "features/content.h"
-#include "features/context.h"
-#include "features/event_facts.h"
 #include "netfeat.h"
 #include "reader/batch.h"
 #include "reader/context_set.h"
 #include "reader/event_array.h"
 #include "reader/features.h"
-#include "reader/line_check.h"
 #include "reader/lines.h"
 #include "reader/options.h"
 #include "reader/route.h"
 #include "reader/source.h"
 
-namespace od = simdjson::ondemand;
-using nfreader::all_space;
-using nfreader::Column;
 using nfreader::ContextSet;
 using nfreader::Facts;
 using nfreader::InputPlan;
 using nfreader::InputStream;
-using nfreader::is_space;
 using nfreader::Options;
 using nfreader::ProtocolRows;
 using nfreader::Record;
