@@ -72,6 +72,34 @@ class Reader {
     // Whether a pass runs: from the first batch to the rewind.
     bool started() const { return started_; }
 
+    std::uint64_t late_events() const { return context ? context->late_events() : 0; }
+    std::uint64_t untimed_events() const { return context ? context->untimed_events() : 0; }
+    // Raw bytes consumed from the inputs in this pass.
+    std::uint64_t bytes_read() const { return raw_before + (stream ? stream->raw_consumed : 0); }
+
+    // Per input, once read to its end in this pass: raw bytes and CRC-32.
+    struct Digest {
+        bool complete = false;
+        std::uint64_t bytes = 0;
+        unsigned long crc = 0;
+    };
+    // The digest of an input read through in this pass, else null.
+    const Digest* digest(std::size_t input) const {
+        return input < digests.size() && digests[input].complete ? &digests[input] : nullptr;
+    }
+
+    // What went to the core's tables since the reader was made: CPU seconds
+    // of the calling thread writing their columns, the batches of one
+    // protocol's events, and the bytes of event text.
+    struct Usage {
+        double cpu = 0;
+        std::uint64_t calls = 0;
+        std::uint64_t bytes = 0;
+    };
+    const Usage& usage() const { return usage_; }
+
+  private:
+    Usage usage_;
     const Options& opt;
     const std::vector<InputPlan>& inputs;
 
@@ -80,21 +108,6 @@ class Reader {
     // For the content set of events without their line's parse.
     simdjson::dom::parser content_parser;
 
-    std::uint64_t late_events() const { return context ? context->late_events() : 0; }
-    std::uint64_t untimed_events() const { return context ? context->untimed_events() : 0; }
-
-    // What went to the core's tables: CPU seconds of the calling thread
-    // writing their columns, the events, and the bytes of event text.
-    double library_cpu = 0;
-    std::uint64_t library_calls = 0;
-    std::uint64_t library_bytes = 0;
-
-    // Per input, once read to its end in this pass: raw bytes and CRC-32.
-    struct Digest {
-        bool complete = false;
-        std::uint64_t bytes = 0;
-        unsigned long crc = 0;
-    };
     std::vector<Digest> digests;
 
     std::string& error;  // the message of the reader's last error
@@ -221,7 +234,7 @@ class Reader {
         }
         ProtocolRows& rows = batch.p[p];
         nfreader::ProtocolFeatures& table = features_of(p);
-        library_bytes += event.size();
+        usage_.bytes += event.size();
         std::string reason;
         // The one parse of the line that the table reads from: the check's.
         const netfeat::Verdict verdict = table.add(doc, event, reason);
@@ -359,11 +372,14 @@ class Reader {
         const bool handed = table.handed() > 0;
         batch.p[p].rows = table.columns(opt.column_list(p), opt.feature_sets,
                                         context ? &context->windows() : nullptr, batch.p[p]);
-        library_cpu += thread_cpu() - before;
+        usage_.cpu += thread_cpu() - before;
         if (handed)
-            ++library_calls;
+            ++usage_.calls;
     }
 
+  public:
+    // The next batch: 1 (and *out), 0 at the end, -1 on an error that stops
+    // the reader.
     int next(const netfeat_batch** out) {
         *out = nullptr;
         if (failed)
@@ -386,8 +402,10 @@ class Reader {
         for (auto& f : features)
             if (f)
                 f->clear();
-        if (!fill())
-            return stop();
+        if (!fill()) {
+            failed = true;
+            return -1;
+        }
         batch.p[NETFEAT_PROTOCOLS].rows = batch.unrouted_types.size();
         if (batch.lines_read == 0 && batch.records.empty() && !stream &&
             next_input >= inputs.size())
@@ -412,11 +430,8 @@ class Reader {
         return 1;
     }
 
-    int stop() {
-        failed = true;
-        return -1;
-    }
-
+    // Back to the first input, for a new pass; -1 when a descriptor cannot
+    // seek back.
     int rewind() {
         for (const auto& plan : inputs)
             if (plan.kind == InputPlan::Kind::fd) {
@@ -811,7 +826,7 @@ const char* netfeat_reader_input_name(const netfeat_reader* r, size_t input) {
 uint64_t netfeat_reader_bytes_read(const netfeat_reader* r) {
     if (r == nullptr)
         return 0;
-    return r->reader.raw_before + (r->reader.stream ? r->reader.stream->raw_consumed : 0);
+    return r->reader.bytes_read();
 }
 
 int netfeat_reader_next(netfeat_reader* r, const netfeat_batch** batch) {
@@ -833,13 +848,14 @@ int netfeat_reader_rewind(netfeat_reader* r) {
 
 int netfeat_reader_input_digest(const netfeat_reader* r, size_t input, uint64_t* bytes,
                                 uint32_t* crc) {
-    if (r == nullptr || !r->options.digest || input >= r->reader.digests.size() ||
-        !r->reader.digests[input].complete)
+    const nfreader::Reader::Digest* d =
+        r == nullptr || !r->options.digest ? nullptr : r->reader.digest(input);
+    if (d == nullptr)
         return -1;
     if (bytes != nullptr)
-        *bytes = r->reader.digests[input].bytes;
+        *bytes = d->bytes;
     if (crc != nullptr)
-        *crc = static_cast<uint32_t>(r->reader.digests[input].crc);
+        *crc = static_cast<uint32_t>(d->crc);
     return 0;
 }
 
@@ -848,11 +864,11 @@ int netfeat_reader_library_usage(const netfeat_reader* r, double* cpu_seconds, u
     if (r == nullptr)
         return -1;
     if (cpu_seconds != nullptr)
-        *cpu_seconds = r->reader.library_cpu;
+        *cpu_seconds = r->reader.usage().cpu;
     if (calls != nullptr)
-        *calls = r->reader.library_calls;
+        *calls = r->reader.usage().calls;
     if (bytes != nullptr)
-        *bytes = r->reader.library_bytes;
+        *bytes = r->reader.usage().bytes;
     return 0;
 }
 
