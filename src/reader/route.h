@@ -77,6 +77,8 @@ struct RoutedLine {
     const char* next = nullptr;
 };
 
+// The routing of one reader: its parsers, and where it is in the lines it
+// was given. It reads the lines and nothing else.
 class Router {
   public:
     Router();
@@ -139,7 +141,11 @@ class Router {
     // many the next time it goes astray.
     std::size_t single_lines_ = 0, single_budget_ = 8;
 
-    // The document stream over [stream_base_, end_), while one is walked.
+    // The document stream over [stream_base_, end_), while one is walked,
+    // one document at a time: `find` looks at the next one (it must start
+    // on a later line, after blank lines only), `pending` hands out the one
+    // before it, `blanks` the blank lines between them, and `walk` reads
+    // its members, making it the pending one. `none`: no stream.
     enum class Phase { none, find, pending, blanks, walk };
     Phase phase_ = Phase::none;
     const char* stream_base_ = nullptr;
