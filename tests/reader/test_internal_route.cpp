@@ -36,7 +36,7 @@ std::string verdict(const RoutedLine& l) {
 
 struct Line {
     std::string verdict;
-    std::string field;  // the first text field's text, "<absent>" when absent
+    std::string field;   // the first text field's text, "<absent>" when absent
     std::string reason;  // of a bad or too long line
 };
 
