@@ -441,6 +441,11 @@ struct Source {
     PerWindow<TickSeries<Counts>> counts;                            // by window
     std::array<std::unique_ptr<Distinct>, kSets> sets;
     std::unordered_map<std::uint64_t, Destination> destinations;
+    // At most the earliest `latest` of the destinations: while it is not
+    // older than a source's oldest second, no destination can expire, and a
+    // full source is not walked for one (a walk per event of a source at
+    // the limit cost a quarter of the reading).
+    std::int64_t destinations_oldest = std::numeric_limits<std::int64_t>::max();
 };
 
 // The features of one window, in column order.
@@ -675,19 +680,26 @@ void ContextWindows::next(const ContextEvent& event, Cell* row) {
         if (event.has_dest_port) {
             add(kPorts, mix(event.dest_port + 1));
             auto it = source.destinations.find(dest);
-            if (it == source.destinations.end() && source.destinations.size() >= kMaxDestinations) {
+            if (it == source.destinations.end() && source.destinations.size() >= kMaxDestinations &&
+                source.destinations_oldest < oldest_second) {
+                std::int64_t earliest = std::numeric_limits<std::int64_t>::max();
                 for (auto d = source.destinations.begin(); d != source.destinations.end();) {
-                    if (d->second.latest < oldest_second)
+                    if (d->second.latest < oldest_second) {
                         d = source.destinations.erase(d);
-                    else
+                    } else {
+                        earliest = std::min(earliest, d->second.latest);
                         ++d;
+                    }
                 }
+                source.destinations_oldest = earliest;
             }
-            if (it == source.destinations.end() && source.destinations.size() < kMaxDestinations)
+            if (it == source.destinations.end() && source.destinations.size() < kMaxDestinations) {
                 it = source.destinations
                          .emplace(dest,
                                   Destination{second, Distinct(st.windows.size(), kExactPairPorts)})
                          .first;
+                source.destinations_oldest = std::min(source.destinations_oldest, second);
+            }
             if (it != source.destinations.end()) {
                 it->second.latest = std::max(it->second.latest, second);
                 it->second.ports.add(mix(event.dest_port + 1), second, st.windows, st.oldest_ticks,
