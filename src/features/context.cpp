@@ -653,6 +653,49 @@ struct Source {
     // full source is not walked for one.
     std::int64_t destinations_oldest = std::numeric_limits<std::int64_t>::max();
 
+    // Past kIndexFrom destinations, their positions by hash (position + 1;
+    // 0: empty), so that looking one up reads a slot or two rather than the
+    // whole array (a scan of 256 was a seventh of reading a log of scans).
+    static constexpr std::size_t kIndexFrom = 16;
+    static constexpr std::size_t kIndexSlots = 2 * kMaxDestinations;  // a power of two
+    std::unique_ptr<std::uint16_t[]> destination_index;
+
+    // The position of destination `hash`, or destinations.size().
+    std::size_t find_destination(std::uint64_t hash) const {
+        if (!destination_index) {
+            std::size_t d = 0;
+            while (d < destinations.size() && destinations[d].hash != hash)
+                ++d;
+            return d;
+        }
+        for (std::size_t i = hash & (kIndexSlots - 1); destination_index[i] != 0;
+             i = (i + 1) & (kIndexSlots - 1)) {
+            const std::size_t d = destination_index[i] - 1u;
+            if (destinations[d].hash == hash)
+                return d;
+        }
+        return destinations.size();
+    }
+    // Indexes the destinations again, after some were removed or once there
+    // are enough of them.
+    void index_destinations() {
+        if (destinations.size() < kIndexFrom) {
+            destination_index.reset();
+            return;
+        }
+        if (!destination_index)
+            destination_index.reset(new std::uint16_t[kIndexSlots]);
+        std::fill(destination_index.get(), destination_index.get() + kIndexSlots, 0);
+        for (std::size_t d = 0; d < destinations.size(); ++d)
+            index_destination(d);
+    }
+    void index_destination(std::size_t d) {
+        std::size_t i = destinations[d].hash & (kIndexSlots - 1);
+        while (destination_index[i] != 0)
+            i = (i + 1) & (kIndexSlots - 1);
+        destination_index[i] = static_cast<std::uint16_t>(d + 1);
+    }
+
     Distinct* set(Set s) {
         return s == kDests ? &dests : s == kPorts ? &ports : others[s - kNames].get();
     }
@@ -714,7 +757,8 @@ struct ContextWindows::State {
     // map cost an allocation and a pointer chase per source).
     struct SourceSlot {
         std::uint64_t hash;
-        std::uint32_t index;  // in pool, plus 1; 0: empty
+        std::uint32_t index;   // in pool, plus 1; 0: empty
+        std::uint32_t latest;  // the source's latest second, for the sweep to read here
     };
     std::vector<SourceSlot> table;  // a power of two, at most half full
     std::deque<Source> pool;
@@ -763,15 +807,14 @@ struct ContextWindows::State {
         for (const SourceSlot& slot : table) {
             if (slot.index == 0)
                 continue;
-            Source& source = pool[slot.index - 1];
-            if (source.latest < oldest) {
-                source = Source(windows.size());
+            if (slot.latest < oldest) {
+                pool[slot.index - 1] = Source(windows.size());
                 free_sources.push_back(slot.index - 1);
             } else {
                 kept.push_back(slot);
             }
         }
-        std::fill(table.begin(), table.end(), SourceSlot{0, 0});
+        std::fill(table.begin(), table.end(), SourceSlot{0, 0, 0});
         for (const SourceSlot& slot : kept)
             place(slot);
         held = kept.size();
@@ -779,30 +822,28 @@ struct ContextWindows::State {
         sweep_size = std::max<std::size_t>(1024, held * 2);
     }
 
-    void place(const SourceSlot& slot) {
+    SourceSlot& place(const SourceSlot& slot) {
         const std::size_t mask = table.size() - 1;
         std::size_t i = slot.hash & mask;
         while (table[i].index != 0)
             i = (i + 1) & mask;
         table[i] = slot;
+        return table[i];
     }
 
-    // The source of address `key`, made when absent.
-    Source& source(std::string_view key) {
+    // The slot of the source of address `key`, made when absent.
+    SourceSlot& source(std::string_view key) {
         const std::uint64_t hash = std::hash<std::string_view>{}(key);
         if (!table.empty()) {
             const std::size_t mask = table.size() - 1;
             for (std::size_t i = hash & mask; table[i].index != 0; i = (i + 1) & mask) {
-                if (table[i].hash == hash) {
-                    Source& s = pool[table[i].index - 1];
-                    if (s.key == key)
-                        return s;
-                }
+                if (table[i].hash == hash && pool[table[i].index - 1].key == key)
+                    return table[i];
             }
         }
         if ((held + 1) * 2 > table.size()) {
             std::vector<SourceSlot> old(std::max<std::size_t>(1024, table.size() * 2),
-                                        SourceSlot{0, 0});
+                                        SourceSlot{0, 0, 0});
             old.swap(table);
             for (const SourceSlot& slot : old) {
                 if (slot.index != 0)
@@ -817,11 +858,9 @@ struct ContextWindows::State {
             index = static_cast<std::uint32_t>(pool.size());
             pool.emplace_back(windows.size());
         }
-        place(SourceSlot{hash, index + 1});
+        pool[index].key.assign(key);
         ++held;
-        Source& s = pool[index];
-        s.key.assign(key);
-        return s;
+        return place(SourceSlot{hash, index + 1, 0});
     }
 
     Distinct& set(Source& source, Set s) {
@@ -900,8 +939,11 @@ void ContextWindows::next(const ContextEvent& event, Cell* row) {
     if (st.held >= st.sweep_size)
         st.sweep();
 
-    Source& source = st.source(event.src_ip);
+    State::SourceSlot& slot = st.source(event.src_ip);
+    Source& source = st.pool[slot.index - 1];
     source.latest = std::max(source.latest, second);
+    // Event times are below 2^32 s (parse_event_time).
+    slot.latest = static_cast<std::uint32_t>(source.latest);
     for (std::size_t w = 0; w < st.windows.size(); ++w) {
         const Window& window = st.windows[w];
         st.oldest_ticks[w] = window.tick_of(source.latest) - window.retention + 1;
@@ -953,9 +995,7 @@ void ContextWindows::next(const ContextEvent& event, Cell* row) {
         add(kDests, dest);
         if (event.has_dest_port) {
             add(kPorts, mix(event.dest_port + 1));
-            std::size_t d = 0;
-            while (d < source.destinations.size() && source.destinations[d].hash != dest)
-                ++d;
+            std::size_t d = source.find_destination(dest);
             if (d == source.destinations.size() && source.destinations.size() >= kMaxDestinations &&
                 source.destinations_oldest < oldest_second) {
                 std::int64_t earliest = std::numeric_limits<std::int64_t>::max();
@@ -969,11 +1009,16 @@ void ContextWindows::next(const ContextEvent& event, Cell* row) {
                     }
                 }
                 source.destinations_oldest = earliest;
+                source.index_destinations();
                 d = source.destinations.size();
             }
             if (d == source.destinations.size() && source.destinations.size() < kMaxDestinations) {
                 source.destinations.emplace_back(DestinationKey{dest, second});
                 source.destination_ports.emplace_back(st.windows.size(), kExactPairPorts);
+                if (source.destination_index)
+                    source.index_destination(d);
+                else if (source.destinations.size() == Source::kIndexFrom)
+                    source.index_destinations();
                 source.destinations_oldest = std::min(source.destinations_oldest, second);
             }
             if (d < source.destinations.size()) {
@@ -1056,6 +1101,8 @@ std::size_t ContextWindows::memory_bytes() const {
         for (const auto& s : source.others)
             b += s ? sizeof(Distinct) + s->heap_bytes() : 0;
         b += source.destinations.heap_bytes() + source.destination_ports.heap_bytes();
+        if (source.destination_index)
+            b += Source::kIndexSlots * sizeof(std::uint16_t);
         for (const Distinct& d : source.destination_ports)
             b += d.heap_bytes();
     }
