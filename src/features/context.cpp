@@ -266,11 +266,12 @@ class TickSeries {
     T* at(std::int64_t tick, std::int64_t oldest) {
         if (tick < oldest)
             return nullptr;
+        const auto t = static_cast<std::uint32_t>(tick);
         if (entries_.empty() || entries_.back().tick < tick)
-            return &entries_.emplace_back(Entry{tick, T{}}).value;
+            return &entries_.emplace_back(Entry{t, T{}}).value;
         const std::size_t i = lower(tick);
         if (i == entries_.size() || entries_[i].tick != tick)
-            return &entries_.insert(i, Entry{tick, T{}}).value;
+            return &entries_.insert(i, Entry{t, T{}}).value;
         return &entries_[i].value;
     }
     T* find(std::int64_t tick) {
@@ -292,14 +293,15 @@ class TickSeries {
     std::size_t bytes() const { return entries_.heap_bytes(); }
 
   private:
+    // Event times are below 2^32 s (parse_event_time), and so are ticks.
     struct Entry {
-        std::int64_t tick;
+        std::uint32_t tick;
         T value;
     };
     std::size_t lower(std::int64_t tick) const {
-        const Entry* e =
-            std::lower_bound(entries_.begin(), entries_.end(), tick,
-                             [](const Entry& x, std::int64_t t) { return x.tick < t; });
+        const Entry* e = std::lower_bound(
+            entries_.begin(), entries_.end(), tick,
+            [](const Entry& x, std::int64_t t) { return std::int64_t{x.tick} < t; });
         return static_cast<std::size_t>(e - entries_.begin());
     }
 
@@ -317,7 +319,7 @@ class PerWindow {
     void resize(std::size_t n) {
         n_ = n;
         if (n > kInline)
-            heap_.resize(n);
+            heap_.reset(new T[n]());
     }
     bool empty() const { return n_ == 0; }
     T& operator[](std::size_t w) { return data()[w]; }
@@ -329,12 +331,12 @@ class PerWindow {
 
   private:
     static constexpr std::size_t kInline = 2;
-    T* data() { return n_ > kInline ? heap_.data() : inline_.data(); }
-    const T* data() const { return n_ > kInline ? heap_.data() : inline_.data(); }
+    T* data() { return n_ > kInline ? heap_.get() : inline_.data(); }
+    const T* data() const { return n_ > kInline ? heap_.get() : inline_.data(); }
 
     std::size_t n_ = 0;
     std::array<T, kInline> inline_{};
-    std::vector<T> heap_;
+    std::unique_ptr<T[]> heap_;
 };
 
 // A sliding HyperLogLog: for every register and every rank, the latest
@@ -422,7 +424,7 @@ class LatestSeconds {
     // Adds `hash`, which is absent.
     void insert(std::uint64_t hash, std::int64_t second) {
         if ((size_ + 1) * 2 > capacity_)
-            rehash(capacity_ == 0 ? kInline : capacity_ * 2);
+            rehash(capacity_ == 0 ? kInline : std::size_t{capacity_} * 2);
         place(hash, second);
         ++size_;
     }
@@ -469,7 +471,7 @@ class LatestSeconds {
     };
     // No event time is this early: it marks an empty slot.
     static constexpr std::int64_t kEmpty = std::numeric_limits<std::int64_t>::min();
-    static constexpr std::size_t kInline = 4;
+    static constexpr std::size_t kInline = 2;
 
     Slot* data() { return heap_ != nullptr ? heap_ : inline_; }
     const Slot* data() const { return heap_ != nullptr ? heap_ : inline_; }
@@ -493,7 +495,7 @@ class LatestSeconds {
         }
         Slot* old_heap = heap_;
         heap_ = heap;
-        capacity_ = capacity;
+        capacity_ = static_cast<std::uint32_t>(capacity);
         if (old_heap != nullptr || heap != nullptr) {
             // From the inline slots or an older heap into the new heap.
             for (std::size_t i = 0; i < old_capacity; ++i) {
@@ -516,8 +518,8 @@ class LatestSeconds {
     }
 
     Slot* heap_ = nullptr;
-    std::size_t capacity_ = 0;  // a power of two, at most half full
-    std::size_t size_ = 0;
+    std::uint32_t capacity_ = 0;  // a power of two, at most half full
+    std::uint32_t size_ = 0;
     Slot inline_[kInline];
 };
 
