@@ -510,7 +510,7 @@ class LatestSeconds {
         heap_ = o.heap_;
         capacity_ = o.capacity_;
         size_ = o.size_;
-        if (heap_ == nullptr)
+        if (heap_ == nullptr && capacity_ != 0)  // the slots in place, once made
             std::copy(o.inline_, o.inline_ + kInline, inline_);
         o.heap_ = nullptr;
         o.capacity_ = 0;
