@@ -7,10 +7,11 @@
 #include <algorithm>
 #include <array>
 #include <cmath>
+#include <deque>
 #include <functional>
 #include <limits>
+#include <new>
 #include <stdexcept>
-#include <unordered_map>
 #include <utility>
 
 namespace netfeat::features {
@@ -131,9 +132,132 @@ struct Counts {
     }
 };
 
+// A vector whose first N elements live in place: most sources are seen
+// once, and an allocation for each of their series and sets (about 17 for a
+// flow's first event) was a fifth of reading the context set.
+template <class T, std::size_t N>
+class SmallVector {
+  public:
+    SmallVector() = default;
+    SmallVector(SmallVector&& o) noexcept { take(o); }
+    SmallVector& operator=(SmallVector&& o) noexcept {
+        if (this != &o) {
+            reset();
+            take(o);
+        }
+        return *this;
+    }
+    SmallVector(const SmallVector&) = delete;
+    SmallVector& operator=(const SmallVector&) = delete;
+    ~SmallVector() { reset(); }
+
+    std::size_t size() const { return size_; }
+    bool empty() const { return size_ == 0; }
+    T* begin() { return data(); }
+    T* end() { return data() + size_; }
+    const T* begin() const { return data(); }
+    const T* end() const { return data() + size_; }
+    T& operator[](std::size_t i) { return data()[i]; }
+    const T& operator[](std::size_t i) const { return data()[i]; }
+    T& back() { return data()[size_ - 1]; }
+
+    template <class... Args>
+    T& emplace_back(Args&&... args) {
+        if (size_ == capacity_)
+            grow();
+        T* p = new (data() + size_) T(std::forward<Args>(args)...);
+        ++size_;
+        return *p;
+    }
+    // Inserts before position `at`.
+    T& insert(std::size_t at, T&& value) {
+        if (size_ == capacity_)
+            grow();
+        T* d = data();
+        if (at == size_) {
+            new (d + size_) T(std::move(value));
+        } else {
+            new (d + size_) T(std::move(d[size_ - 1]));
+            for (std::size_t i = size_ - 1; i > at; --i)
+                d[i] = std::move(d[i - 1]);
+            d[at] = std::move(value);
+        }
+        ++size_;
+        return d[at];
+    }
+    void erase_front(std::size_t n) {
+        T* d = data();
+        for (std::size_t i = n; i < size_; ++i)
+            d[i - n] = std::move(d[i]);
+        for (std::size_t i = size_ - n; i < size_; ++i)
+            d[i].~T();
+        size_ -= static_cast<std::uint32_t>(n);
+    }
+    // Removes element `i`, the last one taking its place.
+    void erase_unordered(std::size_t i) {
+        T* d = data();
+        if (i + 1 != size_)
+            d[i] = std::move(d[size_ - 1]);
+        d[size_ - 1].~T();
+        --size_;
+    }
+    // The bytes held outside the object.
+    std::size_t heap_bytes() const { return heap_ != nullptr ? capacity_ * sizeof(T) : 0; }
+
+  private:
+    T* data() { return heap_ != nullptr ? heap_ : reinterpret_cast<T*>(inline_); }
+    const T* data() const { return heap_ != nullptr ? heap_ : reinterpret_cast<const T*>(inline_); }
+    void grow() {
+        const std::size_t capacity = std::max<std::size_t>(2 * capacity_, 4);
+        T* heap = static_cast<T*>(::operator new(capacity * sizeof(T)));
+        T* d = data();
+        for (std::size_t i = 0; i < size_; ++i) {
+            new (heap + i) T(std::move(d[i]));
+            d[i].~T();
+        }
+        if (heap_ != nullptr)
+            ::operator delete(heap_);
+        heap_ = heap;
+        capacity_ = static_cast<std::uint32_t>(capacity);
+    }
+    void reset() {
+        T* d = data();
+        for (std::size_t i = 0; i < size_; ++i)
+            d[i].~T();
+        if (heap_ != nullptr)
+            ::operator delete(heap_);
+        heap_ = nullptr;
+        size_ = 0;
+        capacity_ = N;
+    }
+    void take(SmallVector& o) {
+        if (o.heap_ != nullptr) {
+            heap_ = o.heap_;
+            size_ = o.size_;
+            capacity_ = o.capacity_;
+            o.heap_ = nullptr;
+            o.size_ = 0;
+            o.capacity_ = N;
+            return;
+        }
+        T* from = o.data();
+        for (std::size_t i = 0; i < o.size_; ++i) {
+            new (reinterpret_cast<T*>(inline_) + i) T(std::move(from[i]));
+            from[i].~T();
+        }
+        size_ = o.size_;
+        o.size_ = 0;
+    }
+
+    T* heap_ = nullptr;
+    std::uint32_t size_ = 0;
+    std::uint32_t capacity_ = N;
+    alignas(T) unsigned char inline_[N * sizeof(T)];
+};
+
 // Values kept by tick in ascending tick order, only for ticks that hold
 // something. Events arrive mostly in time order, so a new tick is mostly
-// appended.
+// appended. The first tick is held in place.
 template <class T>
 class TickSeries {
   public:
@@ -142,42 +266,46 @@ class TickSeries {
     T* at(std::int64_t tick, std::int64_t oldest) {
         if (tick < oldest)
             return nullptr;
-        if (entries_.empty() || entries_.back().first < tick) {
-            entries_.emplace_back(tick, T{});
-            return &entries_.back().second;
-        }
-        auto it = std::lower_bound(
-            entries_.begin(), entries_.end(), tick,
-            [](const std::pair<std::int64_t, T>& e, std::int64_t t) { return e.first < t; });
-        if (it == entries_.end() || it->first != tick)
-            it = entries_.emplace(it, tick, T{});
-        return &it->second;
+        const auto t = static_cast<std::uint32_t>(tick);
+        if (entries_.empty() || entries_.back().tick < tick)
+            return &entries_.emplace_back(Entry{t, T{}}).value;
+        const std::size_t i = lower(tick);
+        if (i == entries_.size() || entries_[i].tick != tick)
+            return &entries_.insert(i, Entry{t, T{}}).value;
+        return &entries_[i].value;
     }
     T* find(std::int64_t tick) {
-        auto it = std::lower_bound(
-            entries_.begin(), entries_.end(), tick,
-            [](const std::pair<std::int64_t, T>& e, std::int64_t t) { return e.first < t; });
-        return it != entries_.end() && it->first == tick ? &it->second : nullptr;
+        const std::size_t i = lower(tick);
+        return i != entries_.size() && entries_[i].tick == tick ? &entries_[i].value : nullptr;
     }
     template <class F>
     void each(std::int64_t from, std::int64_t to, F&& f) const {
-        auto it = std::lower_bound(
-            entries_.begin(), entries_.end(), from,
-            [](const std::pair<std::int64_t, T>& e, std::int64_t t) { return e.first < t; });
-        for (; it != entries_.end() && it->first <= to; ++it)
-            f(it->second);
+        for (std::size_t i = lower(from); i < entries_.size() && entries_[i].tick <= to; ++i)
+            f(entries_[i].value);
     }
     void drop_before(std::int64_t oldest) {
         std::size_t n = 0;
-        while (n < entries_.size() && entries_[n].first < oldest)
+        while (n < entries_.size() && entries_[n].tick < oldest)
             ++n;
         if (n != 0)
-            entries_.erase(entries_.begin(), entries_.begin() + static_cast<std::ptrdiff_t>(n));
+            entries_.erase_front(n);
     }
-    std::size_t bytes() const { return entries_.capacity() * sizeof(entries_[0]); }
+    std::size_t bytes() const { return entries_.heap_bytes(); }
 
   private:
-    std::vector<std::pair<std::int64_t, T>> entries_;
+    // Event times are below 2^32 s (parse_event_time), and so are ticks.
+    struct Entry {
+        std::uint32_t tick;
+        T value;
+    };
+    std::size_t lower(std::int64_t tick) const {
+        const Entry* e = std::lower_bound(
+            entries_.begin(), entries_.end(), tick,
+            [](const Entry& x, std::int64_t t) { return std::int64_t{x.tick} < t; });
+        return static_cast<std::size_t>(e - entries_.begin());
+    }
+
+    SmallVector<Entry, 1> entries_;
 };
 
 // One value per window, held in place for the usual one or two windows
@@ -191,7 +319,7 @@ class PerWindow {
     void resize(std::size_t n) {
         n_ = n;
         if (n > kInline)
-            heap_.resize(n);
+            heap_.reset(new T[n]());
     }
     bool empty() const { return n_ == 0; }
     T& operator[](std::size_t w) { return data()[w]; }
@@ -203,12 +331,12 @@ class PerWindow {
 
   private:
     static constexpr std::size_t kInline = 2;
-    T* data() { return n_ > kInline ? heap_.data() : inline_.data(); }
-    const T* data() const { return n_ > kInline ? heap_.data() : inline_.data(); }
+    T* data() { return n_ > kInline ? heap_.get() : inline_.data(); }
+    const T* data() const { return n_ > kInline ? heap_.get() : inline_.data(); }
 
     std::size_t n_ = 0;
     std::array<T, kInline> inline_{};
-    std::vector<T> heap_;
+    std::unique_ptr<T[]> heap_;
 };
 
 // A sliding HyperLogLog: for every register and every rank, the latest
@@ -262,16 +390,31 @@ class SlidingSketch {
 
 // Seconds by value hash, for the exact distinct counts: open addressing
 // with linear probing in one array, so that a new value costs no allocation
-// of its own (a node-based map allocates once per value). Hashes are already
-// mixed, so their low bits index the slots.
+// of its own (a node-based map allocates once per value); the first slots
+// are held in place. Hashes are already mixed, so their low bits index the
+// slots.
 class LatestSeconds {
   public:
+    LatestSeconds() = default;
+    LatestSeconds(LatestSeconds&& o) noexcept { take(o); }
+    LatestSeconds& operator=(LatestSeconds&& o) noexcept {
+        if (this != &o) {
+            release();
+            take(o);
+        }
+        return *this;
+    }
+    LatestSeconds(const LatestSeconds&) = delete;
+    LatestSeconds& operator=(const LatestSeconds&) = delete;
+    ~LatestSeconds() { release(); }
+
     // The second kept for `hash`; null when absent.
     std::int64_t* find(std::uint64_t hash) {
-        if (slots_.empty())
+        if (capacity_ == 0)
             return nullptr;
+        Slot* slots = data();
         for (std::size_t i = hash & mask();; i = (i + 1) & mask()) {
-            Slot& s = slots_[i];
+            Slot& s = slots[i];
             if (s.second == kEmpty)
                 return nullptr;
             if (s.hash == hash)
@@ -280,37 +423,46 @@ class LatestSeconds {
     }
     // Adds `hash`, which is absent.
     void insert(std::uint64_t hash, std::int64_t second) {
-        if ((size_ + 1) * 2 > slots_.size())
-            rehash(std::max<std::size_t>(8, slots_.size() * 2));
+        if ((size_ + 1) * 2 > capacity_)
+            rehash(capacity_ == 0 ? kInline : std::size_t{capacity_} * 2);
         place(hash, second);
         ++size_;
     }
     // Keeps the values whose second satisfies `keep`.
     template <class Keep>
     void keep_if(Keep&& keep) {
-        std::vector<Slot> old(slots_.size(), Slot{0, kEmpty});
-        old.swap(slots_);
+        std::vector<Slot> kept;
+        kept.reserve(size_);
+        each([&](std::uint64_t hash, std::int64_t second) {
+            if (keep(second))
+                kept.push_back(Slot{hash, second});
+        });
+        Slot* slots = data();
+        std::fill(slots, slots + capacity_, Slot{0, kEmpty});
         size_ = 0;
-        for (const Slot& s : old) {
-            if (s.second != kEmpty && keep(s.second)) {
-                place(s.hash, s.second);
-                ++size_;
-            }
+        for (const Slot& s : kept) {
+            place(s.hash, s.second);
+            ++size_;
         }
     }
     template <class F>
     void each(F&& f) const {
-        for (const Slot& s : slots_) {
-            if (s.second != kEmpty)
-                f(s.hash, s.second);
+        const Slot* slots = data();
+        for (std::size_t i = 0; i < capacity_; ++i) {
+            if (slots[i].second != kEmpty)
+                f(slots[i].hash, slots[i].second);
         }
     }
     std::size_t size() const { return size_; }
     void release() {
-        std::vector<Slot>().swap(slots_);
+        if (heap_ != nullptr)
+            ::operator delete(heap_);
+        heap_ = nullptr;
+        capacity_ = 0;
         size_ = 0;
     }
-    std::size_t bytes() const { return slots_.capacity() * sizeof(Slot); }
+    // The bytes held outside the object.
+    std::size_t bytes() const { return heap_ != nullptr ? capacity_ * sizeof(Slot) : 0; }
 
   private:
     struct Slot {
@@ -319,25 +471,56 @@ class LatestSeconds {
     };
     // No event time is this early: it marks an empty slot.
     static constexpr std::int64_t kEmpty = std::numeric_limits<std::int64_t>::min();
+    static constexpr std::size_t kInline = 2;
 
-    std::size_t mask() const { return slots_.size() - 1; }
+    Slot* data() { return heap_ != nullptr ? heap_ : inline_; }
+    const Slot* data() const { return heap_ != nullptr ? heap_ : inline_; }
+    std::size_t mask() const { return capacity_ - 1; }
     void place(std::uint64_t hash, std::int64_t second) {
+        Slot* slots = data();
         std::size_t i = hash & mask();
-        while (slots_[i].second != kEmpty)
+        while (slots[i].second != kEmpty)
             i = (i + 1) & mask();
-        slots_[i] = Slot{hash, second};
+        slots[i] = Slot{hash, second};
     }
     void rehash(std::size_t capacity) {
-        std::vector<Slot> old(capacity, Slot{0, kEmpty});
-        old.swap(slots_);
-        for (const Slot& s : old) {
-            if (s.second != kEmpty)
-                place(s.hash, s.second);
+        Slot* old = data();
+        const std::size_t old_capacity = capacity_;
+        Slot* heap = nullptr;
+        if (capacity > kInline) {
+            heap = static_cast<Slot*>(::operator new(capacity * sizeof(Slot)));
+            std::fill(heap, heap + capacity, Slot{0, kEmpty});
+        } else {
+            std::fill(inline_, inline_ + kInline, Slot{0, kEmpty});
         }
+        Slot* old_heap = heap_;
+        heap_ = heap;
+        capacity_ = static_cast<std::uint32_t>(capacity);
+        if (old_heap != nullptr || heap != nullptr) {
+            // From the inline slots or an older heap into the new heap.
+            for (std::size_t i = 0; i < old_capacity; ++i) {
+                if (old[i].second != kEmpty)
+                    place(old[i].hash, old[i].second);
+            }
+        }
+        if (old_heap != nullptr)
+            ::operator delete(old_heap);
+    }
+    void take(LatestSeconds& o) {
+        heap_ = o.heap_;
+        capacity_ = o.capacity_;
+        size_ = o.size_;
+        if (heap_ == nullptr && capacity_ != 0)  // the slots in place, once made
+            std::copy(o.inline_, o.inline_ + kInline, inline_);
+        o.heap_ = nullptr;
+        o.capacity_ = 0;
+        o.size_ = 0;
     }
 
-    std::vector<Slot> slots_;  // a power of two, at most half full
-    std::size_t size_ = 0;
+    Slot* heap_ = nullptr;
+    std::uint32_t capacity_ = 0;  // a power of two, at most half full
+    std::uint32_t size_ = 0;
+    Slot inline_[kInline];
 };
 
 // Distinct values by their latest sighting, for every window at once:
@@ -359,7 +542,11 @@ class Distinct {
         std::int64_t* latest = latest_.find(hash);
         if (latest == nullptr) {
             if (latest_.size() >= exact_) {
-                drop_before(oldest_second, windows, oldest_ticks);
+                // Only a set that holds a value older than `oldest_second`
+                // is walked for it: a set at its limit would be walked for
+                // every new value.
+                if (earliest_ < oldest_second)
+                    drop_before(oldest_second, windows, oldest_ticks);
                 if (latest_.size() >= exact_) {
                     to_sketch();
                     sketch_->add(hash, second);
@@ -367,6 +554,7 @@ class Distinct {
                 }
             }
             latest_.insert(hash, second);
+            earliest_ = std::min(earliest_, second);
             for (std::size_t w = 0; w < windows.size(); ++w) {
                 if (std::uint32_t* n = ticks_[w].at(windows[w].tick_of(second), oldest_ticks[w]))
                     ++*n;
@@ -401,13 +589,20 @@ class Distinct {
                      const std::vector<std::int64_t>& oldest_ticks) {
         if (sketch_)
             return;
-        latest_.keep_if([oldest_second](std::int64_t second) { return second >= oldest_second; });
+        earliest_ = std::numeric_limits<std::int64_t>::max();
+        latest_.keep_if([this, oldest_second](std::int64_t second) {
+            if (second < oldest_second)
+                return false;
+            earliest_ = std::min(earliest_, second);
+            return true;
+        });
         for (std::size_t w = 0; w < windows.size(); ++w)
             ticks_[w].drop_before(oldest_ticks[w]);
     }
 
-    std::size_t bytes() const {
-        std::size_t b = sizeof(*this) + latest_.bytes();
+    // The bytes held outside the object.
+    std::size_t heap_bytes() const {
+        std::size_t b = latest_.bytes();
         for (const auto& t : ticks_)
             b += t.bytes();
         return b + (sketch_ ? SlidingSketch::bytes() : 0);
@@ -426,21 +621,86 @@ class Distinct {
     LatestSeconds latest_;
     PerWindow<TickSeries<std::uint32_t>> ticks_;  // by window
     std::size_t exact_;
+    // At most the earliest second of latest_ (values only move later).
+    std::int64_t earliest_ = std::numeric_limits<std::int64_t>::max();
     std::unique_ptr<SlidingSketch> sketch_;
 };
 
 enum Set { kDests, kPorts, kNames, kDomains, kUrls, kSnis, kSets };
 
-struct Destination {
+// A destination of a source, for the ports of the pair: its hash and the
+// latest second it was seen, apart from its ports, so that looking one up
+// and finding the expired ones reads one small array.
+struct DestinationKey {
+    std::uint64_t hash;
     std::int64_t latest;
-    Distinct ports;
 };
 
 struct Source {
+    explicit Source(std::size_t windows)
+        : counts(windows), dests(windows, kExactDistinct), ports(windows, kExactDistinct) {}
+
+    std::string key;                                                 // the source address
     std::int64_t latest = std::numeric_limits<std::int64_t>::min();  // seconds
     PerWindow<TickSeries<Counts>> counts;                            // by window
-    std::array<std::unique_ptr<Distinct>, kSets> sets;
-    std::unordered_map<std::uint64_t, Destination> destinations;
+    // Nearly every event has a destination and a port: those two sets are
+    // held in place, the others made when a value comes.
+    Distinct dests, ports;
+    std::array<std::unique_ptr<Distinct>, kSets - kNames> others;
+    // The destinations and their ports, in the same order.
+    SmallVector<DestinationKey, 1> destinations;
+    SmallVector<Distinct, 1> destination_ports;
+    // At most the earliest `latest` of the destinations: while it is not
+    // older than a source's oldest second, no destination can expire, and a
+    // full source is not walked for one.
+    std::int64_t destinations_oldest = std::numeric_limits<std::int64_t>::max();
+
+    // Past kIndexFrom destinations, their positions by hash (position + 1;
+    // 0: empty), so that looking one up reads a slot or two rather than the
+    // whole array (a scan of 256 was a seventh of reading a log of scans).
+    static constexpr std::size_t kIndexFrom = 16;
+    static constexpr std::size_t kIndexSlots = 2 * kMaxDestinations;  // a power of two
+    std::unique_ptr<std::uint16_t[]> destination_index;
+
+    // The position of destination `hash`, or destinations.size().
+    std::size_t find_destination(std::uint64_t hash) const {
+        if (!destination_index) {
+            std::size_t d = 0;
+            while (d < destinations.size() && destinations[d].hash != hash)
+                ++d;
+            return d;
+        }
+        for (std::size_t i = hash & (kIndexSlots - 1); destination_index[i] != 0;
+             i = (i + 1) & (kIndexSlots - 1)) {
+            const std::size_t d = destination_index[i] - 1u;
+            if (destinations[d].hash == hash)
+                return d;
+        }
+        return destinations.size();
+    }
+    // Indexes the destinations again, after some were removed or once there
+    // are enough of them.
+    void index_destinations() {
+        if (destinations.size() < kIndexFrom) {
+            destination_index.reset();
+            return;
+        }
+        if (!destination_index)
+            destination_index.reset(new std::uint16_t[kIndexSlots]);
+        std::fill(destination_index.get(), destination_index.get() + kIndexSlots, 0);
+        for (std::size_t d = 0; d < destinations.size(); ++d)
+            index_destination(d);
+    }
+    void index_destination(std::size_t d) {
+        std::size_t i = destinations[d].hash & (kIndexSlots - 1);
+        while (destination_index[i] != 0)
+            i = (i + 1) & (kIndexSlots - 1);
+        destination_index[i] = static_cast<std::uint16_t>(d + 1);
+    }
+
+    Distinct* set(Set s) {
+        return s == kDests ? &dests : s == kPorts ? &ports : others[s - kNames].get();
+    }
 };
 
 // The features of one window, in column order.
@@ -494,7 +754,18 @@ struct ContextWindows::State {
     std::int64_t lateness;
     std::int64_t longest;  // seconds a source is kept after its latest event
     std::vector<ContextColumn> columns;
-    std::unordered_map<std::string, Source> sources;
+    // The sources: each in a pool that is reused as sources expire, found
+    // by the hash of its address in an open-addressed table (a node-based
+    // map cost an allocation and a pointer chase per source).
+    struct SourceSlot {
+        std::uint64_t hash;
+        std::uint32_t index;   // in pool, plus 1; 0: empty
+        std::uint32_t latest;  // the source's latest second, for the sweep to read here
+    };
+    std::vector<SourceSlot> table;  // a power of two, at most half full
+    std::deque<Source> pool;
+    std::vector<std::uint32_t> free_sources;                         // indices in pool
+    std::size_t held = 0;                                            // the sources in the table
     std::int64_t latest = std::numeric_limits<std::int64_t>::min();  // seconds, over the log
     std::int64_t next_sweep = std::numeric_limits<std::int64_t>::min();
     std::size_t sweep_size = 1024;
@@ -533,20 +804,72 @@ struct ContextWindows::State {
     // seconds before the latest time of the log.
     void sweep() {
         const std::int64_t oldest = latest - longest;
-        for (auto it = sources.begin(); it != sources.end();) {
-            if (it->second.latest < oldest)
-                it = sources.erase(it);
-            else
-                ++it;
+        std::vector<SourceSlot> kept;
+        kept.reserve(held);
+        for (const SourceSlot& slot : table) {
+            if (slot.index == 0)
+                continue;
+            if (slot.latest < oldest) {
+                pool[slot.index - 1] = Source(windows.size());
+                free_sources.push_back(slot.index - 1);
+            } else {
+                kept.push_back(slot);
+            }
         }
+        std::fill(table.begin(), table.end(), SourceSlot{0, 0, 0});
+        for (const SourceSlot& slot : kept)
+            place(slot);
+        held = kept.size();
         next_sweep = latest + std::max<std::int64_t>(longest / 4, 1);
-        sweep_size = std::max<std::size_t>(1024, sources.size() * 2);
+        sweep_size = std::max<std::size_t>(1024, held * 2);
+    }
+
+    SourceSlot& place(const SourceSlot& slot) {
+        const std::size_t mask = table.size() - 1;
+        std::size_t i = slot.hash & mask;
+        while (table[i].index != 0)
+            i = (i + 1) & mask;
+        table[i] = slot;
+        return table[i];
+    }
+
+    // The slot of the source of address `key`, made when absent.
+    SourceSlot& source(std::string_view key) {
+        const std::uint64_t hash = std::hash<std::string_view>{}(key);
+        if (!table.empty()) {
+            const std::size_t mask = table.size() - 1;
+            for (std::size_t i = hash & mask; table[i].index != 0; i = (i + 1) & mask) {
+                if (table[i].hash == hash && pool[table[i].index - 1].key == key)
+                    return table[i];
+            }
+        }
+        if ((held + 1) * 2 > table.size()) {
+            std::vector<SourceSlot> old(std::max<std::size_t>(1024, table.size() * 2),
+                                        SourceSlot{0, 0, 0});
+            old.swap(table);
+            for (const SourceSlot& slot : old) {
+                if (slot.index != 0)
+                    place(slot);
+            }
+        }
+        std::uint32_t index;
+        if (!free_sources.empty()) {
+            index = free_sources.back();
+            free_sources.pop_back();
+        } else {
+            index = static_cast<std::uint32_t>(pool.size());
+            pool.emplace_back(windows.size());
+        }
+        pool[index].key.assign(key);
+        ++held;
+        return place(SourceSlot{hash, index + 1, 0});
     }
 
     Distinct& set(Source& source, Set s) {
-        if (!source.sets[s])
-            source.sets[s] = std::make_unique<Distinct>(windows.size(), kExactDistinct);
-        return *source.sets[s];
+        if (Distinct* d = source.set(s))
+            return *d;
+        source.others[s - kNames] = std::make_unique<Distinct>(windows.size(), kExactDistinct);
+        return *source.others[s - kNames];
     }
 };
 
@@ -615,14 +938,14 @@ void ContextWindows::next(const ContextEvent& event, Cell* row) {
         if (st.latest >= st.next_sweep)
             st.sweep();
     }
-    if (st.sources.size() >= st.sweep_size)
+    if (st.held >= st.sweep_size)
         st.sweep();
 
-    st.name.assign(event.src_ip);
-    Source& source = st.sources[st.name];
-    if (source.counts.empty())
-        source.counts.resize(st.windows.size());
+    State::SourceSlot& slot = st.source(event.src_ip);
+    Source& source = st.pool[slot.index - 1];
     source.latest = std::max(source.latest, second);
+    // Event times are below 2^32 s (parse_event_time).
+    slot.latest = static_cast<std::uint32_t>(source.latest);
     for (std::size_t w = 0; w < st.windows.size(); ++w) {
         const Window& window = st.windows[w];
         st.oldest_ticks[w] = window.tick_of(source.latest) - window.retention + 1;
@@ -674,25 +997,38 @@ void ContextWindows::next(const ContextEvent& event, Cell* row) {
         add(kDests, dest);
         if (event.has_dest_port) {
             add(kPorts, mix(event.dest_port + 1));
-            auto it = source.destinations.find(dest);
-            if (it == source.destinations.end() && source.destinations.size() >= kMaxDestinations) {
-                for (auto d = source.destinations.begin(); d != source.destinations.end();) {
-                    if (d->second.latest < oldest_second)
-                        d = source.destinations.erase(d);
-                    else
-                        ++d;
+            std::size_t d = source.find_destination(dest);
+            if (d == source.destinations.size() && source.destinations.size() >= kMaxDestinations &&
+                source.destinations_oldest < oldest_second) {
+                std::int64_t earliest = std::numeric_limits<std::int64_t>::max();
+                for (std::size_t i = 0; i < source.destinations.size();) {
+                    if (source.destinations[i].latest < oldest_second) {
+                        source.destinations.erase_unordered(i);
+                        source.destination_ports.erase_unordered(i);
+                    } else {
+                        earliest = std::min(earliest, source.destinations[i].latest);
+                        ++i;
+                    }
                 }
+                source.destinations_oldest = earliest;
+                source.index_destinations();
+                d = source.destinations.size();
             }
-            if (it == source.destinations.end() && source.destinations.size() < kMaxDestinations)
-                it = source.destinations
-                         .emplace(dest,
-                                  Destination{second, Distinct(st.windows.size(), kExactPairPorts)})
-                         .first;
-            if (it != source.destinations.end()) {
-                it->second.latest = std::max(it->second.latest, second);
-                it->second.ports.add(mix(event.dest_port + 1), second, st.windows, st.oldest_ticks,
-                                     oldest_second);
-                pair = &it->second.ports;
+            if (d == source.destinations.size() && source.destinations.size() < kMaxDestinations) {
+                source.destinations.emplace_back(DestinationKey{dest, second});
+                source.destination_ports.emplace_back(st.windows.size(), kExactPairPorts);
+                if (source.destination_index)
+                    source.index_destination(d);
+                else if (source.destinations.size() == Source::kIndexFrom)
+                    source.index_destinations();
+                source.destinations_oldest = std::min(source.destinations_oldest, second);
+            }
+            if (d < source.destinations.size()) {
+                source.destinations[d].latest = std::max(source.destinations[d].latest, second);
+                Distinct& ports = source.destination_ports[d];
+                ports.add(mix(event.dest_port + 1), second, st.windows, st.oldest_ticks,
+                          oldest_second);
+                pair = &ports;
             }
         }
     }
@@ -714,7 +1050,8 @@ void ContextWindows::next(const ContextEvent& event, Cell* row) {
         Counts sum;
         source.counts[w].each(tick - window.ticks + 1, tick, [&](const Counts& c) { sum.add(c); });
         const auto distinct = [&](Set s) -> std::uint64_t {
-            return source.sets[s] ? source.sets[s]->count(w, window, tick) : 0;
+            const Distinct* d = source.set(s);
+            return d != nullptr ? d->count(w, window, tick) : 0;
         };
         Cell* out = row + w * kFeatures;
         out[kFlows].u = sum.flows;
@@ -744,23 +1081,32 @@ std::uint64_t ContextWindows::untimed_events() const {
 }
 
 std::size_t ContextWindows::sources() const {
-    return state_->sources.size();
+    return state_->held;
 }
 
 std::size_t ContextWindows::memory_bytes() const {
     const State& st = *state_;
-    std::size_t b = sizeof(State) + st.sources.bucket_count() * sizeof(void*);
+    std::size_t b = sizeof(State) + st.table.capacity() * sizeof(State::SourceSlot) +
+                    st.pool.size() * sizeof(Source) +
+                    st.free_sources.capacity() * sizeof(std::uint32_t);
     for (const auto& e : st.domains)
         b += sizeof(e) + e.name.capacity();
-    for (const auto& [name, source] : st.sources) {
-        b += sizeof(Source) + name.capacity() + 2 * sizeof(void*);
+    for (const State::SourceSlot& slot : st.table) {
+        if (slot.index == 0)
+            continue;
+        const Source& source = st.pool[slot.index - 1];
+        if (source.key.capacity() > 15)
+            b += source.key.capacity() + 1;
         for (const auto& c : source.counts)
             b += c.bytes();
-        for (const auto& s : source.sets)
-            b += s ? s->bytes() : 0;
-        b += source.destinations.bucket_count() * sizeof(void*);
-        for (const auto& [dest, d] : source.destinations)
-            b += sizeof(dest) + sizeof(d.latest) + 2 * sizeof(void*) + d.ports.bytes();
+        b += source.dests.heap_bytes() + source.ports.heap_bytes();
+        for (const auto& s : source.others)
+            b += s ? sizeof(Distinct) + s->heap_bytes() : 0;
+        b += source.destinations.heap_bytes() + source.destination_ports.heap_bytes();
+        if (source.destination_index)
+            b += Source::kIndexSlots * sizeof(std::uint16_t);
+        for (const Distinct& d : source.destination_ports)
+            b += d.heap_bytes();
     }
     return b;
 }

@@ -370,6 +370,31 @@ TEST(ContextWindows, ManyDistinctValuesAreEstimatedWithinTheSketchsError) {
     EXPECT_LT(rows.windows().memory_bytes(), 200u * 1024);
 }
 
+// A source keeps the ports of 256 destinations: a newer one reads as its
+// event alone until an older one has been silent for the longest window
+// plus the lateness (60 s + 10 s here), and then takes its place.
+TEST(ContextWindows, ASourcePastItsDestinationsCountsANewOneOnceAnOldOneExpires) {
+    Rows rows(ContextSettings{{60}, 10});
+    for (int d = 0; d < 256; ++d)
+        rows.next(flow(kT0 + (d < 128 ? 0 : 40), "scanner", "d" + std::to_string(d), 1));
+    const auto pair_ports = [&](std::int64_t t, const std::string& dest, std::uint64_t port) {
+        return rows.next(flow(t, "scanner", dest, port))["ctx.src_dst_ports_60s"];
+    };
+    EXPECT_EQ(pair_ports(kT0 + 50, "new", 1), 1);
+    EXPECT_EQ(pair_ports(kT0 + 50, "new", 2), 1);  // not kept: alone
+    EXPECT_EQ(pair_ports(kT0 + 50, "d5", 2), 2);   // a kept one counts on
+    // At +71 the first 128 (seen at +0, but d5) are older than 70 s.
+    EXPECT_EQ(pair_ports(kT0 + 71, "new", 1), 1);
+    EXPECT_EQ(pair_ports(kT0 + 71, "new", 2), 2);
+    EXPECT_EQ(pair_ports(kT0 + 71, "d0", 3), 1);  // d0 had expired: a new one now
+    EXPECT_EQ(pair_ports(kT0 + 72, "d5", 3), 2);  // d5 was kept: ports 2 (+50) and 3
+    for (int d = 0; d < 200; ++d)
+        rows.next(flow(kT0 + 72, "scanner", "e" + std::to_string(d), 1));
+    // d128..d255, d5, "new" and d0 were held: of the e's, e0..e124 were kept.
+    EXPECT_EQ(pair_ports(kT0 + 72, "e124", 2), 2);
+    EXPECT_EQ(pair_ports(kT0 + 72, "e125", 2), 1);
+}
+
 // Every event a new source: the sources held never exceed those whose
 // latest event is within 1.25 x (W + L) of the latest time (the sweep runs
 // every quarter of W + L).
