@@ -8,7 +8,8 @@ packages=(
   nlohmann-json3-dev
   libgtest-dev libgmock-dev
   zlib1g-dev
-  # gzip logs are inflated with ISA-L's igzip (zlib still gives the CRC-32 of the digest).
+  # gzip logs are inflated with ISA-L's igzip, which also gives the CRC-32 of the
+  # digest; zlib makes the tests' and benchmarks' gzip files and checksums.
   libisal-dev
   libsimdjson-dev python3
   # The Public Suffix List for the context features' registered domains.

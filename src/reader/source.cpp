@@ -1,6 +1,7 @@
 #include "reader/source.h"
 
 #include <fcntl.h>
+#include <isa-l/crc.h>
 #include <isa-l/igzip_lib.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -8,8 +9,6 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
-
-#include <zlib.h>
 
 namespace nfreader {
 namespace {
@@ -194,7 +193,7 @@ bool InputStream::fill() {
 void InputStream::took(const unsigned char* bytes, std::size_t n) {
     raw_consumed += static_cast<std::uint64_t>(n);
     if (digest)
-        crc = crc32_z(crc, bytes, n);
+        crc = crc32_gzip_refl(crc, bytes, n);  // zlib's CRC-32, at several times its speed
 }
 
 std::size_t InputStream::read(char* dst, std::size_t n) {
