@@ -561,8 +561,11 @@ Cell evaluate(const ContentFeature& feature, dom::element event, dom::element se
             return cell;
         case R::present:
             if (found && value.type() == Type::OBJECT) {
+                // The lookup before the call: arguments are evaluated in
+                // no set order, and `hash` is passed by value.
                 dom::element hash;
-                cell.u = text_of(hash, find(value, "hash", hash), text) && !text.empty();
+                const bool has_hash = find(value, "hash", hash);
+                cell.u = text_of(hash, has_hash, text) && !text.empty();
             } else {
                 cell.u = text_of(value, found, text) && !text.empty();
             }
@@ -575,7 +578,8 @@ Cell evaluate(const ContentFeature& feature, dom::element event, dom::element se
                 const dom::array answers = value.get_array().value_unsafe();
                 for (dom::element answer : answers) {
                     dom::element ttl;
-                    if (counter_of(ttl, find(answer, name, ttl), a)) {
+                    const bool has_ttl = find(answer, name, ttl);
+                    if (counter_of(ttl, has_ttl, a)) {
                         least = any ? std::min(least, a) : a;
                         any = true;
                     }
@@ -595,9 +599,10 @@ Cell evaluate(const ContentFeature& feature, dom::element event, dom::element se
             // it lies within a second of their difference.
             cell.f = 0.0;
             dom::element start, end;
-            if (counter_of(value, found, a) &&
-                time_of(start, has_section && find(section, "start", start), t1) &&
-                time_of(end, has_section && find(section, "end", end), t2))
+            const bool has_start = has_section && find(section, "start", start);
+            const bool has_end = has_section && find(section, "end", end);
+            if (counter_of(value, found, a) && time_of(start, has_start, t1) &&
+                time_of(end, has_end, t2))
                 cell.f = static_cast<double>(a) - static_cast<double>(t2 - t1) / 1e6;
             return cell;
         }
@@ -617,8 +622,8 @@ Cell evaluate(const ContentFeature& feature, dom::element event, dom::element se
             return cell;
         case R::expired_at: {
             dom::element stamp;
-            cell.u = time_of(value, found, t1) &&
-                     time_of(stamp, find(event, "timestamp", stamp), t2) && t2 > t1;
+            const bool has_stamp = find(event, "timestamp", stamp);
+            cell.u = time_of(value, found, t1) && time_of(stamp, has_stamp, t2) && t2 > t1;
             return cell;
         }
         default:
