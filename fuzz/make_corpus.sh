@@ -10,7 +10,7 @@ out=${1:?usage: fuzz/make_corpus.sh DIR}
 data=$root/../shared/data
 max_seed=16384  # larger seeds make every mutation slow
 
-targets=(flow http dns tls tag meta reader reader_diff)
+targets=(flow http dns tls tag meta reader reader_diff features)
 for t in "${targets[@]}"; do mkdir -p "$out/$t"; done
 
 n=0
@@ -39,6 +39,12 @@ trap 'rm -rf "$tmp"' EXIT
 # Event lists: the bundled sample, the test fixtures, and slices of the real
 # logs (per protocol and mixed).
 lists=("$root/examples/sample_events.json")
+# The feature sets: slices of the sample log, which has times and sources
+# (each settings byte a choice of windows and lateness).
+for mode in '\000' '\005' '\012' '\017'; do
+  { printf "$mode"; head -n 40 "$root/examples/sample.ndjson"; } >"$tmp/sample-lines-$n"
+  seed features "$tmp/sample-lines-$n"
+done
 for f in "$root"/tests/fixtures/*.json; do [ -f "$f" ] && lists+=("$f"); done
 if [ -d "$data/monitor-logs" ]; then
   for log in "$data"/monitor-logs/*.ndjson; do
@@ -54,6 +60,7 @@ if [ -d "$data/monitor-logs" ]; then
       { printf "$mode"; head -n 6 "$log"; } >"$tmp/$base-lines"
       seed reader "$tmp/$base-lines"
       seed reader_diff "$tmp/$base-lines"
+      seed features "$tmp/$base-lines"
     done
     # Lines that start with a byte-order mark, as concatenated files give.
     { printf '\003'; head -n 3 "$log" | sed 's/^/\xEF\xBB\xBF/'; } >"$tmp/$base-bom-lines"

@@ -5,7 +5,7 @@
 #   fuzz/run.sh [SECONDS] [TARGET...]
 #
 # SECONDS per target (default 60); TARGETs among flow http dns tls tag meta reader
-# reader_diff (default all). The build goes to $NETFEAT_FUZZ_BUILD (default build-fuzz/),
+# reader_diff features (default all). The build goes to $NETFEAT_FUZZ_BUILD (default build-fuzz/),
 # which keeps the growing corpus (corpus/<target>/), each run's log
 # (logs/<target>.log) and any crashing input (artifacts/<target>/). Reproduce
 # a crash with: build-fuzz/fuzz/fuzz_<target> <crashing input>
@@ -20,7 +20,7 @@ build=${NETFEAT_FUZZ_BUILD:-$root/build-fuzz}
 seconds=${1:-60}
 shift || true
 targets=("$@")
-[ ${#targets[@]} -gt 0 ] || targets=(flow http dns tls tag meta reader reader_diff)
+[ ${#targets[@]} -gt 0 ] || targets=(flow http dns tls tag meta reader reader_diff features)
 
 cmake -S "$root" -B "$build" -DCMAKE_BUILD_TYPE=RelWithDebInfo \
   -DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++ \
