@@ -300,7 +300,16 @@ def client(scheduler=None, n_workers=None, threads_per_worker=1):
     from distributed import Client, LocalCluster
 
     if scheduler in (None, "local"):
-        with dask.config.set({"distributed.worker.multiprocessing-method": "forkserver"}):
+        # Dask gives its worker processes MALLOC_TRIM_THRESHOLD_=65536 (to
+        # hand freed memory back to the system at once). Setting it turns
+        # off glibc's adaptive threshold, so every array above 128 kB is a
+        # fresh mapping, faulted in page by page: a worker fitted a model's
+        # forests with 2.5 times the page faults and 1.2 times the CPU of
+        # the client process. The thread limits (OMP_NUM_THREADS...) stay.
+        environ = {k: v for k, v in dask.config.get("distributed.nanny.pre-spawn-environ", {}).items()
+                   if k != "MALLOC_TRIM_THRESHOLD_"}
+        with dask.config.set({"distributed.worker.multiprocessing-method": "forkserver",
+                              "distributed.nanny.pre-spawn-environ": environ}):
             _forkserver()
             with LocalCluster(
                 n_workers=n_workers,
@@ -559,7 +568,7 @@ def _fit(probe, parts, batch_size):
                 running[p] += rows[p]
         kept = dask.compute(*[
             delayed(_part_sample, pure=True)(path, plan, i, first, strides, column_map, batch_size,
-                                             probe._set_settings())
+                                             probe.feature_settings())
             for (path, plan, i), first in zip(parts, firsts)
         ])
         samples = _concat_kept(kept)

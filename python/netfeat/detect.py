@@ -528,10 +528,11 @@ class Detector:
         fields and the event lines for tagging, the batch size."""
         columns = self.fitted.reader_columns() if self.model == "isolation-forest" and self.fitted else {}
         return dict(columns=columns or None, fields=self._fields(), keep_lines=True,
-                    batch_size=self.batch_size, **self._set_settings())
+                    batch_size=self.batch_size, **self.feature_settings())
 
-    def _set_settings(self):
-        """The Reader settings of the feature sets."""
+    def feature_settings(self):
+        """The netfeat.Reader settings of the feature sets: the sets, and
+        with the context set its windows and lateness."""
         out = dict(features=self.features)
         if "context" in self.features:
             out.update(window=self.settings["window"], lateness=self.settings["lateness"])
@@ -548,7 +549,7 @@ class Detector:
         self._bytes_before = 0
         for group in groups:
             with Reader(columns=columns, batch_size=self.batch_size, fields=fields,
-                        keep_lines=False, **self._set_settings()) as reader:
+                        keep_lines=False, **self.feature_settings()) as reader:
                 # The events' own texts, for the tagged output and the reasons.
                 reader.keep_events = keep_lines
                 for path in group:
