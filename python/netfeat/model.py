@@ -392,6 +392,27 @@ class Model:
             np.maximum(y[:, i], floor, out=y[:, i])
         return y
 
+    def _set_plan(self, protocol):
+        """What scoring a protocol's set forests needs, worked out once: the
+        columns any of them takes (indices into the fitted columns), each
+        forest's columns among those, and the floors of those columns."""
+        plans = self.__dict__.setdefault("_plans", {})
+        plan = plans.get(protocol)
+        if plan is None:
+            groups = self.groups[protocol]
+            used = sorted({i for _, keep, _, _ in groups for i in keep})
+            where = {c: j for j, c in enumerate(used)}
+            forests = [(np.array([where[i] for i in keep], dtype=np.intp), forest, fence)
+                       for _, keep, forest, fence in groups]
+            floors = [(where[i], floor) for i, floor in self.floors.get(protocol, ()) if i in where]
+            plan = plans[protocol] = (np.array(used, dtype=np.intp), forests, floors)
+        return plan
+
+    def __getstate__(self):
+        state = dict(self.__dict__)
+        state.pop("_plans", None)  # a cache, made again where needed
+        return state
+
     def reader_columns(self):
         """protocol -> the spec columns of the fitted columns: the column
         list a reader is given, so that a flow state or reason the fit never
@@ -490,9 +511,15 @@ class Model:
         forest = self.forests.get(protocol)
         n = len(values)
         if protocol in self.groups:
-            y = self._floored(protocol, squash(values))
+            used, forests, floors = self._set_plan(protocol)
+            # Only the columns a set forest takes are squashed, floored and
+            # made floats, once for all the protocol's forests.
+            y = squash(values[:, used])
+            for i, floor in floors:
+                np.maximum(y[:, i], floor, out=y[:, i])
+            y = y.astype(np.float32)
             margin = np.full(n, -np.inf)
-            for _, keep, forest, fence in self.groups[protocol]:
+            for keep, forest, fence in forests:
                 margin = np.maximum(margin, forest.score(y[:, keep]) - fence)
             for i, share in self.rare.get(protocol, ()):
                 hit = values[:, i] > 0
