@@ -550,8 +550,9 @@ def _check_output(output, paths):
 
 
 def _fit(probe, parts, batch_size):
-    """The model, fitted once, here, on the sample gathered from the
-    partitions (the rows one machine's single pass keeps)."""
+    """The model, fitted once on the sample gathered from the partitions
+    (the rows one machine's single pass keeps): each protocol's part on a
+    worker."""
     profiles = dask.compute(
         *[delayed(_part_profile, pure=True)(path, plan, i, batch_size) for path, plan, i in parts]
     )
@@ -572,7 +573,24 @@ def _fit(probe, parts, batch_size):
             for (path, plan, i), first in zip(parts, firsts)
         ])
         samples = _concat_kept(kept)
-    return probe.fit(samples=samples).fitted
+    return probe.fit(samples=samples, fit_map=_fit_on_workers).fitted
+
+
+def _fit_on_workers(fit_protocol, jobs):
+    """The protocols' models fitted side by side on the workers (each
+    protocol's depends on its own sample alone, so the model is the one the
+    client would fit): each sample is sent once, to the worker that fits
+    it, and the largest are handed out first."""
+    from distributed import get_client
+
+    if not jobs:
+        return []
+    client = get_client()
+    order = sorted(range(len(jobs)), key=lambda k: -jobs[k][1].size)
+    frames = client.scatter([jobs[k][1] for k in order], hash=False)
+    futures = {k: client.submit(fit_protocol, jobs[k][0], frame, jobs[k][2], pure=False)
+               for k, frame in zip(order, frames)}
+    return client.gather([futures[k] for k in range(len(jobs))])
 
 
 def _detect(paths, output, settings, blocksize, on_message, fitted=None):

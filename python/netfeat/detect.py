@@ -590,15 +590,17 @@ class Detector:
                 out[p] = frame
         return out
 
-    def fit(self, paths=None, samples=None):
+    def fit(self, paths=None, samples=None, fit_map=None):
         """Fits one model per protocol and fixes its columns: on
         ``samples`` (protocol -> DataFrame of feature columns, fitted on
         whole) when given, else on the sample drawn from ``paths`` (default:
         the detector's). The fit's cost is that of the sample: the forest
-        grows on it and scores it once for the threshold. Returns self."""
+        grows on it and scores it once for the threshold. ``fit_map`` fits
+        the protocols side by side (see netfeat.model.Model.fit). Returns
+        self."""
         if samples is None:
             samples = self.sample(paths) if self.model == "isolation-forest" else {}
-        self.fitted, self.estimators = Model.fit(samples, self.settings)
+        self.fitted, self.estimators = Model.fit(samples, self.settings, fit_map=fit_map)
         return self
 
     def score(self, protocol, features):

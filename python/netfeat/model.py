@@ -455,53 +455,79 @@ class Model:
                 out.append(np.zeros(len(frame), dtype=np.int64))
         return out
 
+    # Each protocol's part of a fitted model.
+    PER_PROTOCOL = ("columns", "categories", "centre", "forests", "groups", "rare", "floors", "thresholds",
+                    "fit_rows")
+
     @classmethod
-    def fit(cls, samples, settings):
+    def fit(cls, samples, settings, fit_map=None):
         """Fits one model per protocol on ``samples`` (protocol -> DataFrame
         of feature columns), code columns learned as categories and
         encoded as indicators first. Columns are ordered by the bytes of their names,
         as the library orders a row's members. Returns the Model and the
-        scikit-learn forests it was taken from (protocol -> IsolationForest)."""
+        scikit-learn forests it was taken from (protocol -> IsolationForest,
+        the first set forest's where there are several).
+
+        ``fit_map`` fits the protocols side by side (on a cluster's
+        workers): fit_map(fit_protocol, jobs), jobs a list of (protocol,
+        frame, settings), returns fit_protocol(*job) of each job in order.
+        Each protocol's fit depends on its own sample and the settings
+        alone, so the model is the same; no scikit-learn forest is sent back
+        then, and the second value is empty."""
         model = cls(settings)
+        jobs = [(p, samples[p], model.settings) for p in PROTOCOLS
+                if samples.get(p) is not None and len(samples[p]) > 0]
+        if fit_map is None:
+            parts = [fit_protocol(*job, keep_estimator=True) for job in jobs]
+        else:
+            parts = fit_map(fit_protocol, jobs)
         estimators = {}
-        for p in PROTOCOLS:
-            frame = samples.get(p)
-            if frame is None or len(frame) == 0:
-                continue
-            # The spec set alone keeps the exports' columns as they are.
-            spec_only = tuple(model.settings["features"]) == ("spec",)
-            model.categories[p] = {} if spec_only else _categories.learn(p, frame)
-            frame = _categories.encode(frame, model.categories[p])
-            names = sorted(frame.columns, key=lambda s: s.encode())
-            frame = frame.reindex(columns=names, fill_value=0.0)
-            y = squash(frame.to_numpy(dtype=np.float64))
-            model.columns[p] = names
-            model.centre[p] = robust_centre_scale(y)
-            model.fit_rows[p] = len(frame)
-            if model.settings["model"] != "isolation-forest" or not names:
-                continue
-            groups = set_groups(p, names)
-            if len(groups) == 1 and len(groups[0][1]) == len(names):
-                forest, estimators[p] = fit_forest(y, TREES, TREE_SAMPLE, SEED)
-                model.forests[p] = forest
-                # The fitting sample is scored once, by the same walk as
-                # every event later, for the threshold.
-                model.thresholds[p] = forest_threshold(forest.score(y), model.settings["contamination"])
-                continue
-            model.floors[p] = [(i, float(np.median(y[:, i]))) for i, c in enumerate(names)
-                               if c.endswith(UPPER_ONLY)]
-            y = model._floored(p, y)
-            model.groups[p] = []
-            for name, keep in groups:
-                part = y[:, keep]
-                forest, estimator = fit_forest(part, TREES, TREE_SAMPLE, SEED)
-                estimators.setdefault(p, estimator)
-                fence = forest_threshold(forest.score(part), model.settings["contamination"],
-                                         SET_FENCE_SPREADS[name], SET_FENCE_SHARE)
-                model.groups[p].append((name, keep, forest, fence))
-            model.rare[p] = rare_categories(names, y)
-            model.thresholds[p] = SET_THRESHOLD
+        for (p, _, _), (part, estimator) in zip(jobs, parts):
+            for name in cls.PER_PROTOCOL:
+                if p in getattr(part, name):
+                    getattr(model, name)[p] = getattr(part, name)[p]
+            if estimator is not None:
+                estimators[p] = estimator
         return model, estimators
+
+    def _fit_protocol(self, p, frame):
+        """Fits protocol p's part of this model on its sample ``frame``;
+        returns the scikit-learn forest of its (first) forest, or None."""
+        # The spec set alone keeps the exports' columns as they are.
+        spec_only = tuple(self.settings["features"]) == ("spec",)
+        self.categories[p] = {} if spec_only else _categories.learn(p, frame)
+        frame = _categories.encode(frame, self.categories[p])
+        names = sorted(frame.columns, key=lambda s: s.encode())
+        frame = frame.reindex(columns=names, fill_value=0.0)
+        y = squash(frame.to_numpy(dtype=np.float64))
+        self.columns[p] = names
+        self.centre[p] = robust_centre_scale(y)
+        self.fit_rows[p] = len(frame)
+        if self.settings["model"] != "isolation-forest" or not names:
+            return None
+        groups = set_groups(p, names)
+        if len(groups) == 1 and len(groups[0][1]) == len(names):
+            forest, estimator = fit_forest(y, TREES, TREE_SAMPLE, SEED)
+            self.forests[p] = forest
+            # The fitting sample is scored once, by the same walk as
+            # every event later, for the threshold.
+            self.thresholds[p] = forest_threshold(forest.score(y), self.settings["contamination"])
+            return estimator
+        self.floors[p] = [(i, float(np.median(y[:, i]))) for i, c in enumerate(names)
+                          if c.endswith(UPPER_ONLY)]
+        y = self._floored(p, y)
+        self.groups[p] = []
+        first = None
+        for name, keep in groups:
+            part = y[:, keep]
+            forest, estimator = fit_forest(part, TREES, TREE_SAMPLE, SEED)
+            first = estimator if first is None else first
+            fence = forest_threshold(forest.score(part), self.settings["contamination"],
+                                     SET_FENCE_SPREADS[name], SET_FENCE_SHARE)
+            self.groups[p].append((name, keep, forest, fence))
+        self.rare[p] = rare_categories(names, y)
+        self.thresholds[p] = SET_THRESHOLD
+        return first
 
     def score(self, protocol, values):
         """(score, labels) of one protocol's rows (events x self.columns[p],
@@ -676,3 +702,13 @@ class Model:
                 model.floors[p] = floors
                 model.thresholds[p] = SET_THRESHOLD
         return model
+
+
+def fit_protocol(protocol, frame, settings, keep_estimator=False):
+    """One protocol's part of a Model, fitted on its sample ``frame``, and
+    (with ``keep_estimator``) the scikit-learn forest of its first forest:
+    (Model, IsolationForest or None). Model.fit's unit of work, which a
+    fit_map may run elsewhere (and then need not send the forest back)."""
+    part = Model(settings)
+    estimator = part._fit_protocol(protocol, frame)
+    return part, estimator if keep_estimator else None
