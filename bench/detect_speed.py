@@ -108,6 +108,7 @@ def main():
     row("fit (both)", elapsed, cpu, "")
     elapsed, cpu, result = _best(args.reps, lambda: Detector([log], progress=False, **sets).run())
     row("detect", elapsed, cpu, "%d anomalies" % sum(result.anomalies.values()))
+    one_process = elapsed
     with tempfile.TemporaryDirectory() as folder:
         model = os.path.join(folder, "model.npz")
         fitted.save(model)
@@ -131,7 +132,8 @@ def main():
         # At most 20 000 rows: score_samples takes tens of microseconds a row.
         y = squash(plain_samples[p].reindex(columns=plain.columns[p], fill_value=0.0).to_numpy(np.float64)[:20000])
         forest = plain.fitted.forests[p]
-        sk, _, expected = _best(args.reps, lambda: plain.estimators[p].score_samples(y))
+        reference = plain.estimators[p]  # scikit-learn's forest of the same trees, grown here, outside the timing
+        sk, _, expected = _best(args.reps, lambda: reference.score_samples(y))
         own, _, mine = _best(args.reps, lambda: forest.score(y))
         distinct = len(np.unique(y.astype(np.float32), axis=0))
         print("| %s | %d | %d | %.2f | %.1f | %.3f | %.2f | %.0fx | %.1e |"
@@ -162,13 +164,13 @@ def main():
             dask_rows.append((workers, elapsed, busiest, load))
             print("Dask detect, %d worker(s): %.2f s, busiest worker %.2f s of CPU, load average %.1f"
                   % (workers, elapsed, busiest, load), flush=True)
-    print("\n| worker processes | s | MB/s | speedup | busiest worker's CPU s | speedup on idle cores | "
-          "load average |")
-    print("|--:|--:|--:|--:|--:|--:|--:|")
+    print("\n| worker processes | s | MB/s | speedup | against one process's detect | busiest worker's CPU s | "
+          "speedup on idle cores | load average |")
+    print("|--:|--:|--:|--:|--:|--:|--:|--:|")
     for workers, elapsed, busiest, load in dask_rows:
-        print("| %d | %.2f | %.1f | %.2fx | %.2f | %.2fx | %.1f |" % (workers, elapsed, mb / elapsed,
-                                                                  dask_rows[0][1] / elapsed, busiest,
-                                                                  dask_rows[0][2] / busiest, load))
+        print("| %d | %.2f | %.1f | %.2fx | %.2fx | %.2f | %.2fx | %.1f |"
+              % (workers, elapsed, mb / elapsed, dask_rows[0][1] / elapsed, one_process / elapsed, busiest,
+                 dask_rows[0][2] / busiest, load))
     print("load average after the runs: %.1f" % os.getloadavg()[0])
     return 0
 
