@@ -18,6 +18,7 @@
 #include <netfeat_reader.h>
 #include <simdjson.h>
 #include <time.h>
+#include <unistd.h>
 #include <zlib.h>
 
 #include <algorithm>
@@ -212,8 +213,8 @@ int run_reader_cost(const ReaderSettings& s) {
     }
     std::printf(
         "\nCPU seconds of the measuring thread, best of %d. Load average before: %s; "
-        "after: %s (2 cores, shared).\n",
-        s.reps, load_before.c_str(), load_average().c_str());
+        "after: %s (%ld cores).\n",
+        s.reps, load_before.c_str(), load_average().c_str(), sysconf(_SC_NPROCESSORS_ONLN));
     return 0;
 }
 
