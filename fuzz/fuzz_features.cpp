@@ -1,9 +1,10 @@
 // libFuzzer target of the content and context feature sets: the input
 // (after one byte of settings) is a log, read three times: with every set
 // in batches of many events, with every set in batches of one event, and
-// with the spec set alone. Under the sanitizers, and:
+// with the `spec` set (the export's columns) alone. Under the sanitizers,
+// and:
 // - the sets change which events get a row in no way: the rows (input
-//   lines) are the spec reading's, and so are their spec columns;
+//   lines) are those of the `spec` reading, and so are the export's columns;
 // - the content and context columns of a row are the same for any batch
 //   size (the windows carry over from batch to batch), and so are the late
 //   and untimed counts.
@@ -42,9 +43,9 @@ struct Reading {
     std::uint64_t untimed = 0;
 };
 
-// Spec columns: the export's fixed names (no dot) and the flow indicators
+// The export's columns: its fixed names (no dot) and the flow indicators
 // ("state_" or "reason_" and a text of the log, which may hold one).
-bool spec_column(const std::string& name) {
+bool export_column(const std::string& name) {
     return name.rfind("state_", 0) == 0 || name.rfind("reason_", 0) == 0 ||
            name.find('.') == std::string::npos;
 }
@@ -82,9 +83,9 @@ Reading read(std::string_view text, unsigned sets, std::size_t batch, unsigned s
                     const std::string name(netfeat_batch_column_name(b, p, c),
                                            netfeat_batch_column_name_length(b, p, c));
                     std::uint64_t v = 0;
-                    std::memcpy(&v,
-                                static_cast<const char*>(netfeat_batch_column_data(b, p, c)) + 8 * k,
-                                8);
+                    std::memcpy(
+                        &v, static_cast<const char*>(netfeat_batch_column_data(b, p, c)) + 8 * k,
+                        8);
                     cells[name] = v;
                 }
             }
@@ -114,7 +115,9 @@ void same_cells(const Cells& want, const Cells& got, bool (*which)(const std::st
     }
 }
 
-bool other_sets(const std::string& name) { return !spec_column(name); }
+bool other_sets(const std::string& name) {
+    return !export_column(name);
+}
 
 }  // namespace
 
@@ -122,24 +125,24 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     FuzzLog log;
     if (!fuzz_log(data, size, log))
         return 0;
-    const unsigned all = (1u << NETFEAT_SET_SPEC) | (1u << NETFEAT_SET_CONTENT) |
-                         (1u << NETFEAT_SET_CONTEXT);
+    const unsigned all =
+        (1u << NETFEAT_SET_SPEC) | (1u << NETFEAT_SET_CONTENT) | (1u << NETFEAT_SET_CONTEXT);
     const Reading many = read(log.text, all, 10000, log.settings);
     const Reading one = read(log.text, all, 1, log.settings);
-    const Reading spec = read(log.text, 1u << NETFEAT_SET_SPEC, 10000, log.settings);
+    const Reading plain = read(log.text, 1u << NETFEAT_SET_SPEC, 10000, log.settings);
     if (many.late != one.late || many.untimed != one.untimed)
         broken("other late or untimed counts in batches of one", 0);
-    if (many.rows.size() != one.rows.size() || many.rows.size() != spec.rows.size())
+    if (many.rows.size() != one.rows.size() || many.rows.size() != plain.rows.size())
         broken("another number of rows", 0);
     for (const auto& [key, cells] : many.rows) {
         const auto o = one.rows.find(key);
-        const auto s = spec.rows.find(key);
-        if (o == one.rows.end() || s == spec.rows.end())
+        const auto s = plain.rows.find(key);
+        if (o == one.rows.end() || s == plain.rows.end())
             broken("a row that another reading lacks", key.second);
         same_cells(cells, o->second, other_sets, key.second);
         same_cells(o->second, cells, other_sets, key.second);
-        same_cells(s->second, cells, spec_column, key.second);
-        same_cells(cells, s->second, spec_column, key.second);
+        same_cells(s->second, cells, export_column, key.second);
+        same_cells(cells, s->second, export_column, key.second);
     }
     return 0;
 }
