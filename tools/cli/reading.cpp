@@ -14,6 +14,7 @@
 #include <simdjson.h>
 #include <nlohmann/json.hpp>
 
+#include "number_text.h"
 #include "timing.h"
 
 namespace nfcli {
@@ -34,11 +35,7 @@ char* write_value(char* p, const void* data, int type, std::size_t row) {
             return std::to_chars(p, p + kValueRoom, static_cast<const std::int64_t*>(data)[row])
                 .ptr;
         default:
-            // The library writes its doubles with nlohmann-json's shortest
-            // round-trip form (".0" for whole numbers, within 25 bytes); the
-            // same routine gives the same text back.
-            return nlohmann::detail::to_chars(p, p + kValueRoom,
-                                              static_cast<const double*>(data)[row]);
+            return write_double(p, static_cast<const double*>(data)[row]);
     }
 }
 
