@@ -74,12 +74,17 @@ def _is_gzip(path):
 
 
 def _blocks(size, blocksize):
-    """Nominal [start, end) byte ranges of a file of ``size`` bytes."""
+    """Nominal [start, end) byte ranges of a file of ``size`` bytes: as few
+    as hold at most ``blocksize`` each, of equal sizes (to a byte), so that
+    a file's partitions keep the workers equally busy (fixed blocks leave a
+    short last one: a 400 MB file in 128 MB blocks is three full
+    partitions and a small one, and two workers then wait on the third)."""
     if size == 0:
         return [(0, 0)]
     if blocksize is None or blocksize >= size:
         return [(0, size)]
-    return [(s, min(s + blocksize, size)) for s in range(0, size, blocksize)]
+    n = -(-size // blocksize)
+    return [(k * size // n, (k + 1) * size // n) for k in range(n)]
 
 
 def _count_block(path, start, end, stamp=None):
@@ -577,19 +582,23 @@ def _fit(probe, parts, batch_size):
 
 
 def _fit_on_workers(fit_protocol, jobs):
-    """The protocols' models fitted side by side on the workers (each
-    protocol's depends on its own sample alone, so the model is the one the
-    client would fit): each sample is sent once, to the worker that fits
-    it, and the largest are handed out first."""
+    """The forests fitted side by side on the workers (each depends on its
+    protocol's sample alone, so the model is the one the client would fit):
+    each sample is sent to the cluster once, and the largest are handed out
+    first."""
     from distributed import get_client
 
     if not jobs:
         return []
     client = get_client()
     order = sorted(range(len(jobs)), key=lambda k: -jobs[k][1].size)
-    frames = client.scatter([jobs[k][1] for k in order], hash=False)
-    futures = {k: client.submit(fit_protocol, jobs[k][0], frame, jobs[k][2], pure=False)
-               for k, frame in zip(order, frames)}
+    samples = {}  # id of a sample -> its future, scattered once for all its jobs
+    for k in order:
+        frame = jobs[k][1]
+        if id(frame) not in samples:
+            [samples[id(frame)]] = client.scatter([frame], hash=False)
+    futures = {k: client.submit(fit_protocol, jobs[k][0], samples[id(jobs[k][1])], *jobs[k][2:], pure=False)
+               for k in order}
     return client.gather([futures[k] for k in range(len(jobs))])
 
 

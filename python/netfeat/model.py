@@ -468,31 +468,44 @@ class Model:
         scikit-learn forests it was taken from (protocol -> IsolationForest,
         the first set forest's where there are several).
 
-        ``fit_map`` fits the protocols side by side (on a cluster's
+        ``fit_map`` fits the forests side by side (on a cluster's
         workers): fit_map(fit_protocol, jobs), jobs a list of (protocol,
-        frame, settings), returns fit_protocol(*job) of each job in order.
-        Each protocol's fit depends on its own sample and the settings
-        alone, so the model is the same; no scikit-learn forest is sent back
-        then, and the second value is empty."""
+        frame, settings, False, set), returns fit_protocol(*job) of each job
+        in order: a job a protocol and feature set, each growing that set's
+        forest alone (and preparing the protocol's columns again, which
+        costs little beside a forest), so that a protocol's forests need not
+        wait on each other. Each forest depends on its protocol's sample and
+        the settings alone, so the model is the same; no scikit-learn
+        forest is sent back then, and the second value is empty."""
         model = cls(settings)
-        jobs = [(p, samples[p], model.settings) for p in PROTOCOLS
-                if samples.get(p) is not None and len(samples[p]) > 0]
+        present = [p for p in PROTOCOLS if samples.get(p) is not None and len(samples[p]) > 0]
         if fit_map is None:
+            jobs = [(p, samples[p], model.settings) for p in present]
             parts = [fit_protocol(*job, keep_estimator=True) for job in jobs]
         else:
+            jobs = [(p, samples[p], model.settings, False, name) for p in present
+                    for name in model.settings["features"]]
             parts = fit_map(fit_protocol, jobs)
         estimators = {}
-        for (p, _, _), (part, estimator) in zip(jobs, parts):
+        for job, (part, estimator) in zip(jobs, parts):
+            p = job[0]
             for name in cls.PER_PROTOCOL:
-                if p in getattr(part, name):
+                if name == "groups":
+                    if p in part.groups:
+                        model.groups.setdefault(p, []).extend(part.groups[p])
+                elif p in getattr(part, name) and p not in getattr(model, name):
                     getattr(model, name)[p] = getattr(part, name)[p]
             if estimator is not None:
                 estimators[p] = estimator
+        for p in model.groups:  # in set order, as one fit lists them
+            model.groups[p].sort(key=lambda g: FEATURE_SETS.index(g[0]))
         return model, estimators
 
-    def _fit_protocol(self, p, frame):
+    def _fit_protocol(self, p, frame, only=None):
         """Fits protocol p's part of this model on its sample ``frame``;
-        returns the scikit-learn forest of its (first) forest, or None."""
+        returns the scikit-learn forest of its (first) forest, or None.
+        With ``only`` (a feature set), grows that set's forest alone: the
+        columns, scaling and categories are the whole part's."""
         # The spec set alone keeps the exports' columns as they are.
         spec_only = tuple(self.settings["features"]) == ("spec",)
         self.categories[p] = {} if spec_only else _categories.learn(p, frame)
@@ -507,6 +520,8 @@ class Model:
             return None
         groups = set_groups(p, names)
         if len(groups) == 1 and len(groups[0][1]) == len(names):
+            if only is not None and only != groups[0][0]:
+                return None
             forest, estimator = fit_forest(y, TREES, TREE_SAMPLE, SEED)
             self.forests[p] = forest
             # The fitting sample is scored once, by the same walk as
@@ -519,6 +534,8 @@ class Model:
         self.groups[p] = []
         first = None
         for name, keep in groups:
+            if only is not None and only != name:
+                continue
             part = y[:, keep]
             forest, estimator = fit_forest(part, TREES, TREE_SAMPLE, SEED)
             first = estimator if first is None else first
@@ -704,11 +721,12 @@ class Model:
         return model
 
 
-def fit_protocol(protocol, frame, settings, keep_estimator=False):
+def fit_protocol(protocol, frame, settings, keep_estimator=False, only=None):
     """One protocol's part of a Model, fitted on its sample ``frame``, and
     (with ``keep_estimator``) the scikit-learn forest of its first forest:
-    (Model, IsolationForest or None). Model.fit's unit of work, which a
-    fit_map may run elsewhere (and then need not send the forest back)."""
+    (Model, IsolationForest or None). With ``only`` (a feature set) its
+    forests are that set's alone. Model.fit's unit of work, which a fit_map
+    may run elsewhere (and then need not send the forest back)."""
     part = Model(settings)
-    estimator = part._fit_protocol(protocol, frame)
+    estimator = part._fit_protocol(protocol, frame, only)
     return part, estimator if keep_estimator else None

@@ -283,3 +283,28 @@ def test_the_description_names_the_fences_in_use(sets, rule):
 
     result = SimpleNamespace(model="isolation-forest", fit_rows={"dns": 3}, feature_sets=sets)
     assert rule in describe_model(result, contamination=None)
+
+
+@pytest.mark.parametrize("features", [("spec",), ("spec", "content", "context")])
+def test_forests_fitted_one_set_at_a_time_make_the_same_model(fitted, tmp_path, features):
+    """A fit_map (a cluster's) gets a job per protocol and set; the model it
+    assembles saves to the same file as one fitted in place."""
+    _, log, _ = fitted
+    detector = nd.Detector([log], fit_sample=1200, progress=False, features=features)
+    samples = detector.sample()
+    jobs_seen = []
+
+    def serial(fit, jobs):
+        jobs_seen.extend((job[0], job[-1]) for job in jobs)
+        return [fit(*job) for job in jobs]
+
+    whole, _ = Model.fit(samples, detector.settings)
+    mapped, estimators = Model.fit(samples, detector.settings, fit_map=serial)
+    assert estimators == {}
+    assert jobs_seen == [(p, s) for p in netfeat.PROTOCOLS for s in features]
+    whole.save(tmp_path / "whole.npz")
+    mapped.save(tmp_path / "mapped.npz")
+    with np.load(tmp_path / "whole.npz") as a, np.load(tmp_path / "mapped.npz") as b:
+        assert sorted(a.files) == sorted(b.files)
+        for name in a.files:
+            assert np.array_equal(a[name], b[name]), name
