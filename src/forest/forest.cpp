@@ -29,7 +29,7 @@ namespace {
 // waiting on each node in turn, and every step is the same branch-free
 // choice of a child (a leaf is its own child on both sides, so a row that
 // reached its leaf stays there for the tree's remaining levels).
-constexpr std::size_t kGroup = 8;
+constexpr std::size_t kGroup = 16;
 // A block of rows goes down one tree after the other, so that the tree's
 // nodes are in the cache for all of its rows, and the rows for all trees.
 constexpr std::size_t kBlock = 4096;
