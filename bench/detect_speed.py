@@ -21,6 +21,9 @@ Writes a log of about --size-mb MB of all four protocols with netfeat-gen
   cores the elapsed time depends on other jobs; the CPU time is what it
   would be on idle ones).
 
+detect, the model file's run and Dask's detect keep no per-event result
+(per_event=False), as the command runs them without --report or --truth.
+
 Each figure is the best of --reps runs; the load average is printed, since
 on a shared machine the figures move with it. From the repository root
 after a build:
@@ -106,7 +109,7 @@ def main():
     row("fit on the sample", elapsed, cpu, "sample %s" % fitted.fit_rows)
     elapsed, cpu, _ = _best(args.reps, lambda: Detector([log], progress=False, **sets).fit())
     row("fit (both)", elapsed, cpu, "")
-    elapsed, cpu, result = _best(args.reps, lambda: Detector([log], progress=False, **sets).run())
+    elapsed, cpu, result = _best(args.reps, lambda: Detector([log], progress=False, per_event=False, **sets).run())
     row("detect", elapsed, cpu, "%d anomalies" % sum(result.anomalies.values()))
     one_process = elapsed
     with tempfile.TemporaryDirectory() as folder:
@@ -114,7 +117,7 @@ def main():
         fitted.save(model)
         elapsed, cpu, _ = _best(args.reps, lambda: Detector.load(model, [log], progress=False))
         row("load the model file", elapsed, cpu, "%.0f MB" % (os.path.getsize(model) / 1e6))
-        elapsed, cpu, again = _best(args.reps, lambda: Detector.load(model, [log], progress=False).run())
+        elapsed, cpu, again = _best(args.reps, lambda: Detector.load(model, [log], progress=False, per_event=False).run())
         row("model file", elapsed, cpu, "same anomalies: %s" % (again.anomalies == result.anomalies))
 
     # The scorer alone, on the fitting sample of each protocol: with the
@@ -153,10 +156,10 @@ def main():
     dask_rows = []
     for workers in (1, 2):
         with nfd.client(n_workers=workers) as c:
-            nfd.detect([log], None, blocksize=args.blocksize, fitted=fitted.fitted)  # warm-up
+            nfd.detect([log], None, blocksize=args.blocksize, fitted=fitted.fitted, per_event=False)  # warm-up
             before = c.run(time.process_time)
             t = time.perf_counter()
-            nfd.detect([log], None, blocksize=args.blocksize, **sets)
+            nfd.detect([log], None, blocksize=args.blocksize, per_event=False, **sets)
             elapsed = time.perf_counter() - t
             after = c.run(time.process_time)
             busiest = max(after[w] - before[w] for w in after)

@@ -227,20 +227,24 @@ def detect_main(args, out=None, err=None):
             say(str(e))
             return 1
     args.contamination, args.threshold = settings["contamination"], settings["threshold"]
+    # The per-event result is kept only for what reads it: the report and
+    # the ground truth's comparison (it grows with the log).
+    per_event = bool(args.report or args.truth)
     try:
         if args.scheduler:
             from .dask import detect as detect_on_dask
 
             result = detect_on_dask(args.logs, args.tagged, blocksize=args.blocksize,
                                     scheduler=args.scheduler, on_message=message, fitted=fitted,
+                                    per_event=per_event,
                                     **({} if fitted is not None else settings))
         else:
             if fitted is not None:
                 detector = Detector(args.logs, tagged=args.tagged, on_message=message,
-                                    progress=not args.quiet, err=err, fitted=fitted)
+                                    progress=not args.quiet, err=err, fitted=fitted, per_event=per_event)
             else:
                 detector = Detector(args.logs, tagged=args.tagged, on_message=message,
-                                    progress=not args.quiet, err=err, **settings)
+                                    progress=not args.quiet, err=err, per_event=per_event, **settings)
             result = detector.run()
             if args.save_model:
                 try:

@@ -398,7 +398,7 @@ def _concat_kept(parts):
     return {p: pd.concat(frames).fillna(0) for p, frames in out.items() if frames}
 
 
-def _part_detect(path, plan, index, model, output):
+def _part_detect(path, plan, index, model, output, per_event=True):
     """Scores and tags one partition with the fitted model, through the
     Detector's public methods: a Detector of the model reads the batches of
     a Reader made with its own reader settings over the partition's byte
@@ -408,7 +408,8 @@ def _part_detect(path, plan, index, model, output):
     from netfeat.detect import Detector
 
     messages = []
-    detector = Detector([path], tagged=output, on_message=messages.append, progress=False, fitted=model)
+    detector = Detector([path], tagged=output, on_message=messages.append, progress=False, fitted=model,
+                        per_event=per_event)
     with _reader(path, plan, index, **detector.reader_settings()) as reader:
         result = detector.run(batches=reader.batches("ignore"))
     return result, messages
@@ -470,7 +471,8 @@ def summary(result):
     return dict(sorted(row.items()))
 
 
-def detect(paths, output, blocksize="256MB", scheduler=None, on_message=None, fitted=None, **settings):
+def detect(paths, output, blocksize="256MB", scheduler=None, on_message=None, fitted=None, per_event=True,
+           **settings):
     """netfeat.detect over a Dask cluster: the whole road, distributed.
 
     1. Each partition counts its rows and columns per protocol; the flow
@@ -500,9 +502,10 @@ def detect(paths, output, blocksize="256MB", scheduler=None, on_message=None, fi
     what came before it in its log, as on one machine. FILE:LINE
     messages of skipped lines go to `on_message`, in input order. `fitted`,
     a netfeat.model.Model (Detector.load(...).fitted), skips steps 1 and 2:
-    its settings are used and no model is fitted. Returns
-    the merged netfeat.detect.Detection; `summary(result)` is its batch
-    summary row.
+    its settings are used and no model is fitted. `per_event` False leaves
+    out the per-event result (Detection.frame is None): nothing of each
+    event is sent back to the client then. Returns the merged
+    netfeat.detect.Detection; `summary(result)` is its batch summary row.
     """
     from netfeat.detect import Detector
 
@@ -521,7 +524,8 @@ def detect(paths, output, blocksize="256MB", scheduler=None, on_message=None, fi
         context = client(scheduler)
     with context:
         output = None if output is None else os.fspath(output)
-        return _detect(_expand(paths), output, settings, blocksize, on_message or (lambda text: None), fitted)
+        return _detect(_expand(paths), output, settings, blocksize, on_message or (lambda text: None), fitted,
+                       per_event)
 
 
 _LOG_SUFFIXES = (".gz", ".ndjson", ".jsonl", ".json")
@@ -602,7 +606,7 @@ def _fit_on_workers(fit_protocol, jobs):
     return client.gather([futures[k] for k in range(len(jobs))])
 
 
-def _detect(paths, output, settings, blocksize, on_message, fitted=None):
+def _detect(paths, output, settings, blocksize, on_message, fitted=None, per_event=True):
     import shutil
     import tempfile
 
@@ -633,7 +637,7 @@ def _detect(paths, output, settings, blocksize, on_message, fitted=None):
     try:
         done = dask.compute(*[
             delayed(_part_detect, pure=False)(path, plan, i, model_future,
-                                              None if work is None else os.path.join(work, name))
+                                              None if work is None else os.path.join(work, name), per_event)
             for (path, plan, i), name in zip(parts, names)
         ])
         if work is not None:

@@ -446,6 +446,10 @@ class Detector:
             default 60 s and 1 h).
         lateness: how late an event may come to the context windows
             (default a day: see netfeat.model.DEFAULTS).
+        per_event: whether ``run`` keeps the per-event result
+            (``Detection.frame``, which ``score_events``, the report and the
+            ground truth's comparison read). Without it the frame is None,
+            and a run's memory does not grow with the log.
 
     The settings are checked by ``netfeat.model.check_settings`` against
     ``PARAMETER_CONSTRAINTS``. Typical use::
@@ -457,7 +461,7 @@ class Detector:
     def __init__(self, paths=(), model="isolation-forest", contamination=CONTAMINATION, fit_sample=100_000,
                  batch_size=10000, threshold=BASELINE_THRESHOLD, tagged=None, on_message=None,
                  progress=True, err=None, fitted=None, fields=(), features=DEFAULTS["features"],
-                 window=DEFAULTS["window"], lateness=DEFAULTS["lateness"]):
+                 window=DEFAULTS["window"], lateness=DEFAULTS["lateness"], per_event=True):
         if fitted is not None:
             settings = dict(fitted.settings)
         else:
@@ -473,6 +477,7 @@ class Detector:
         self.threshold = settings["threshold"]
         self.features = settings["features"]
         self.tagged = tagged
+        self.per_event = bool(per_event)
         self.on_message = on_message or (lambda text: None)
         self.progress = progress
         self.err = err if err is not None else sys.stderr
@@ -509,7 +514,7 @@ class Detector:
     def load(cls, path, paths=(), **options):
         """A Detector scoring with the model saved in ``path``, without
         fitting; ``options`` are the run's own (tagged, on_message,
-        progress, err). Raises ModelFileError for a file that is not a
+        progress, err, per_event). Raises ModelFileError for a file that is not a
         model file of this version, or is damaged."""
         return cls(paths, fitted=Model.load(path), **options)
 
@@ -663,7 +668,8 @@ class Detector:
                         continue
                     texts = _event_texts(batch, p)
                     part = self._protocol(p, frame, texts, result, heap)
-                    frames.append(part)
+                    if self.per_event:
+                        frames.append(part)
                     seen += len(frame)
                     result.events[p] += len(part)
                     result.anomalies[p] += int(part["anomaly"].sum())
@@ -691,7 +697,7 @@ class Detector:
                 out.discard()
         result.top = [e[1] for e in sorted(heap, key=lambda e: e[0], reverse=True)]
         result.features = dict(self.columns)
-        result.frame = _concat_events(frames, self.fields, self._order)
+        result.frame = _concat_events(frames, self.fields, self._order) if self.per_event else None
         return result
 
     def score_events(self, paths=None):
@@ -711,6 +717,8 @@ class Detector:
 
         Fits first (isolation forest), as ``run`` does; tags too when
         ``tagged`` is set."""
+        if not self.per_event:
+            raise ValueError("this Detector keeps no per-event result: make it with per_event=True")
         return self.run(paths).frame
 
     def _protocol(self, p, frame, texts, result, heap):
@@ -768,6 +776,9 @@ class Detector:
                     heapq.heappush(heap, (key, item))
                 else:
                     heapq.heapreplace(heap, (key, item))
+        if not self.per_event:  # what tagging and counting read
+            return pd.DataFrame({"score": score.astype(np.float64), "anomaly": labels == -1, "reasons": reasons},
+                                index=frame.index)
         # The columns are made first and the frame once: inserting them one
         # by one copied the frame's blocks for each.
         columns = {

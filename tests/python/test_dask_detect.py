@@ -35,11 +35,12 @@ def _outputs(folder):
     return names, b"".join(open(os.path.join(folder, n), "rb").read() for n in names)
 
 
-@pytest.mark.parametrize("fit_sample, features", [(100_000, ("spec",)), (700, ("spec",)), (700, None)])
-def test_same_tagged_events_and_totals_as_one_machine(client, logs, tmp_path, fit_sample, features):
+@pytest.mark.parametrize("fit_sample, features, per_event", [(100_000, ("spec",), True), (700, ("spec",), False),
+                                                          (700, None, True)])
+def test_same_tagged_events_and_totals_as_one_machine(client, logs, tmp_path, fit_sample, features, per_event):
     messages = []
     result = nfd.detect(logs, tmp_path / "out", fit_sample=fit_sample, blocksize="160kB", on_message=messages.append,
-                        features=features)
+                        features=features, per_event=per_event)
     names, tagged = _outputs(tmp_path / "out")
     if features == ("spec",):
         assert len(names) == len(nfd.partitions(logs, "160kB")) > 10
@@ -52,6 +53,11 @@ def test_same_tagged_events_and_totals_as_one_machine(client, logs, tmp_path, fi
     assert tagged == (tmp_path / "one.ndjson").read_bytes()
     assert result.events == one.events and result.anomalies == one.anomalies
     assert result.sources == one.sources
+    assert [n.line for n in result.top] == [n.line for n in one.top]
+    if per_event:
+        assert result.frame["score"].to_numpy().tolist() == one.frame["score"].to_numpy().tolist()
+    else:
+        assert result.frame is None
     assert sum(result.anomalies.values()) > 0
     assert messages == []
 

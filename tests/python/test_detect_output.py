@@ -188,3 +188,20 @@ def test_the_start_of_a_flow(text, start):
 
     got = nd._flow_starts(pd.DataFrame({"flow": [text]}))[0]
     assert (pd.isna(got) if start is None else got == pd.Timestamp(start, tz="UTC")), got
+
+
+def test_a_run_without_the_per_event_result_tags_and_counts_the_same(odd_log, tmp_path):
+    """per_event=False (the command without --report or --truth) keeps no
+    frame, and changes no tagged byte, count or top event."""
+    runs = {}
+    for keep in (True, False):
+        tagged = tmp_path / ("tagged-%s.ndjson" % keep)
+        detector = nd.Detector([odd_log], tagged=str(tagged), progress=False, batch_size=700, per_event=keep)
+        runs[keep] = (detector.run(), tagged.read_bytes())
+    (kept, kept_bytes), (light, light_bytes) = runs[True], runs[False]
+    assert light.frame is None and kept.frame is not None
+    assert light_bytes == kept_bytes
+    assert light.events == kept.events and light.anomalies == kept.anomalies and light.top == kept.top
+    assert nd.summary_text(light) == nd.summary_text(kept)
+    with pytest.raises(ValueError, match="per_event=True"):
+        nd.Detector([odd_log], progress=False, per_event=False).score_events()
