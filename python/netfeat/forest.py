@@ -63,6 +63,11 @@ def node_depths(left, right, roots=(0,)):
     return depth
 
 
+def _narrow(a):
+    """An integer array as 32-bit integers where its values fit."""
+    return a.astype(np.int32) if len(a) and -2**31 <= a.min() and a.max() < 2**31 else a
+
+
 class ForestError(ValueError):
     """The arrays do not describe a forest that can be scored."""
 
@@ -81,6 +86,7 @@ class Forest:
     """
 
     ARRAYS = ("nodes", "left", "right", "feature", "threshold", "samples")
+    _NARROW = ("left", "right", "feature", "samples")  # integers stored as 32 bits where they fit
 
     def __init__(self, nodes, left, right, feature, threshold, samples, max_samples, n_features):
         self.nodes = np.asarray(nodes, dtype=np.int64)
@@ -163,10 +169,8 @@ class Forest:
         out = {name: getattr(self, name) for name in self.ARRAYS}
         # Node numbers, columns and counts are written as 32-bit integers
         # where they fit (they are read back as 64-bit ones): a smaller file.
-        for name in ("left", "right", "feature", "samples"):
-            a = out[name]
-            if len(a) and -2**31 <= a.min() and a.max() < 2**31:
-                out[name] = a.astype(np.int32)
+        for name in self._NARROW:
+            out[name] = _narrow(out[name])
         return out, {"max_samples": self.max_samples, "n_features": self.n_features}
 
     def _packed(self):
@@ -192,9 +196,18 @@ class Forest:
 
     def __getstate__(self):
         # The packed trees are a cache: they are made again where needed.
+        # Node numbers, columns and counts travel as 32-bit integers where
+        # they fit (a third less to send to a cluster's workers and back).
         state = dict(self.__dict__)
         state["_nodes"] = None
+        for name in self._NARROW:
+            state[name] = _narrow(state[name])
         return state
+
+    def __setstate__(self, state):
+        for name in self._NARROW:
+            state[name] = np.asarray(state[name], dtype=np.int64)
+        self.__dict__.update(state)
 
     def score(self, rows):
         """The isolation score of each row, -score_samples of scikit-learn:

@@ -3,6 +3,7 @@ settings' checks, and a saved model scoring a log of other categories."""
 import json
 import os
 import pathlib
+import pickle
 import subprocess
 import sys
 
@@ -47,6 +48,10 @@ def test_scores_are_scikit_learns_on_every_protocol(fitted):
         assert np.abs(score - expected).max() < 1e-9, p
         assert ((labels == -1) == (expected > detector.fitted.thresholds[p])).all()
         assert 0 < (labels == -1).sum() < len(labels)
+        # As sent to a cluster's workers (narrower integers on the way).
+        forest = pickle.loads(pickle.dumps(detector.fitted.forests[p]))
+        assert all(getattr(forest, a).dtype == np.int64 for a in ("left", "right", "feature", "samples"))
+        assert np.array_equal(forest.score(nd.squash(values)), score), p
 
 
 def test_contamination_is_scikit_learns_offset(fitted):
