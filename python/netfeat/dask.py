@@ -585,25 +585,31 @@ def _fit(probe, parts, batch_size):
     return probe.fit(samples=samples, fit_map=_fit_on_workers).fitted
 
 
-def _fit_on_workers(fit_protocol, jobs):
+def _fit_on_workers(prepare, grow, jobs):
     """The forests fitted side by side on the workers (each depends on its
     protocol's sample alone, so the model is the one the client would fit):
-    each sample is sent to the cluster once, and the largest are handed out
-    first."""
+    each protocol's sample is sent to the cluster once and prepared once,
+    the largest first, then each of its forests is grown where the
+    prepared rows are; only the prepared parts and the forests come back."""
+    from operator import getitem
+
     from distributed import get_client
+
+    from netfeat.model import forest_sets
 
     if not jobs:
         return []
     client = get_client()
     order = sorted(range(len(jobs)), key=lambda k: -jobs[k][1].size)
-    samples = {}  # id of a sample -> its future, scattered once for all its jobs
+    prepared, grown = {}, {}
     for k in order:
-        frame = jobs[k][1]
-        if id(frame) not in samples:
-            [samples[id(frame)]] = client.scatter([frame], hash=False)
-    futures = {k: client.submit(fit_protocol, jobs[k][0], samples[id(jobs[k][1])], *jobs[k][2:], pure=False)
-               for k in order}
-    return client.gather([futures[k] for k in range(len(jobs))])
+        protocol, frame, settings = jobs[k]
+        [sample] = client.scatter([frame], hash=False)
+        prepared[k] = client.submit(prepare, protocol, sample, settings, pure=False)
+    for k in order:
+        grown[k] = [client.submit(grow, prepared[k], s, pure=False) for s in forest_sets(jobs[k][2])]
+    parts = {k: client.submit(getitem, prepared[k], 0, pure=False) for k in order}
+    return [tuple(pair) for pair in client.gather([[parts[k], grown[k]] for k in range(len(jobs))])]
 
 
 def _detect(paths, output, settings, blocksize, on_message, fitted=None, per_event=True):

@@ -468,44 +468,50 @@ class Model:
         scikit-learn forests it was taken from (protocol -> IsolationForest,
         the first set forest's where there are several).
 
-        ``fit_map`` fits the forests side by side (on a cluster's
-        workers): fit_map(fit_protocol, jobs), jobs a list of (protocol,
-        frame, settings, False, set), returns fit_protocol(*job) of each job
-        in order: a job a protocol and feature set, each growing that set's
-        forest alone (and preparing the protocol's columns again, which
-        costs little beside a forest), so that a protocol's forests need not
-        wait on each other. Each forest depends on its protocol's sample and
-        the settings alone, so the model is the same; no scikit-learn
-        forest is sent back then, and the second value is empty."""
+        ``fit_map`` fits the forests side by side (on a cluster's workers):
+        fit_map(prepare_protocol, grow_forest, jobs), jobs a list of
+        (protocol, frame, settings), returns for each job in order the pair
+        (prepare_protocol(*job)[0], [grow_forest(prepare_protocol(*job),
+        s) for s in forest_sets(settings)]): each protocol's columns
+        prepared once, then each of its forests grown on its own, so that
+        they need not wait on each other. Each forest depends on its
+        protocol's sample and the settings alone, so the model is the same;
+        no scikit-learn forest is sent back then, and the second value is
+        empty."""
         model = cls(settings)
-        present = [p for p in PROTOCOLS if samples.get(p) is not None and len(samples[p]) > 0]
+        jobs = [(p, samples[p], model.settings) for p in PROTOCOLS
+                if samples.get(p) is not None and len(samples[p]) > 0]
         if fit_map is None:
-            jobs = [(p, samples[p], model.settings) for p in present]
-            parts = [fit_protocol(*job, keep_estimator=True) for job in jobs]
+            done = []
+            for job in jobs:
+                prepared = prepare_protocol(*job)
+                done.append((prepared[0], [grow_forest(prepared, s, keep_estimator=True)
+                                           for s in forest_sets(model.settings)]))
         else:
-            jobs = [(p, samples[p], model.settings, False, name) for p in present
-                    for name in model.settings["features"]]
-            parts = fit_map(fit_protocol, jobs)
+            done = fit_map(prepare_protocol, grow_forest, jobs)
         estimators = {}
-        for job, (part, estimator) in zip(jobs, parts):
-            p = job[0]
+        for (p, _, _), (part, grown) in zip(jobs, done):
             for name in cls.PER_PROTOCOL:
-                if name == "groups":
-                    if p in part.groups:
-                        model.groups.setdefault(p, []).extend(part.groups[p])
-                elif p in getattr(part, name) and p not in getattr(model, name):
+                if p in getattr(part, name):
                     getattr(model, name)[p] = getattr(part, name)[p]
-            if estimator is not None:
-                estimators[p] = estimator
-        for p in model.groups:  # in set order, as one fit lists them
-            model.groups[p].sort(key=lambda g: FEATURE_SETS.index(g[0]))
+            for item in grown:
+                if item is None:
+                    continue
+                kind, value, estimator = item
+                if kind == "forest":
+                    model.forests[p], model.thresholds[p] = value
+                else:
+                    model.groups[p].append(value)
+                if estimator is not None and p not in estimators:
+                    estimators[p] = estimator
         return model, estimators
 
-    def _fit_protocol(self, p, frame, only=None):
-        """Fits protocol p's part of this model on its sample ``frame``;
-        returns the scikit-learn forest of its (first) forest, or None.
-        With ``only`` (a feature set), grows that set's forest alone: the
-        columns, scaling and categories are the whole part's."""
+    def _prepare(self, p, frame):
+        """Prepares protocol p's part of this model from its sample
+        ``frame``: categories, columns, scaling (and for set forests the
+        floors, the rare categories and the threshold). Returns what its
+        forests grow on, (rows, [(set, columns)], one forest over all the
+        columns or not), or None when no forest is grown."""
         # The spec set alone keeps the exports' columns as they are.
         spec_only = tuple(self.settings["features"]) == ("spec",)
         self.categories[p] = {} if spec_only else _categories.learn(p, frame)
@@ -520,31 +526,14 @@ class Model:
             return None
         groups = set_groups(p, names)
         if len(groups) == 1 and len(groups[0][1]) == len(names):
-            if only is not None and only != groups[0][0]:
-                return None
-            forest, estimator = fit_forest(y, TREES, TREE_SAMPLE, SEED)
-            self.forests[p] = forest
-            # The fitting sample is scored once, by the same walk as
-            # every event later, for the threshold.
-            self.thresholds[p] = forest_threshold(forest.score(y), self.settings["contamination"])
-            return estimator
+            return y, groups, True
         self.floors[p] = [(i, float(np.median(y[:, i]))) for i, c in enumerate(names)
                           if c.endswith(UPPER_ONLY)]
         y = self._floored(p, y)
         self.groups[p] = []
-        first = None
-        for name, keep in groups:
-            if only is not None and only != name:
-                continue
-            part = y[:, keep]
-            forest, estimator = fit_forest(part, TREES, TREE_SAMPLE, SEED)
-            first = estimator if first is None else first
-            fence = forest_threshold(forest.score(part), self.settings["contamination"],
-                                     SET_FENCE_SPREADS[name], SET_FENCE_SHARE)
-            self.groups[p].append((name, keep, forest, fence))
         self.rare[p] = rare_categories(names, y)
         self.thresholds[p] = SET_THRESHOLD
-        return first
+        return y, groups, False
 
     def score(self, protocol, values):
         """(score, labels) of one protocol's rows (events x self.columns[p],
@@ -721,12 +710,44 @@ class Model:
         return model
 
 
-def fit_protocol(protocol, frame, settings, keep_estimator=False, only=None):
-    """One protocol's part of a Model, fitted on its sample ``frame``, and
-    (with ``keep_estimator``) the scikit-learn forest of its first forest:
-    (Model, IsolationForest or None). With ``only`` (a feature set) its
-    forests are that set's alone. Model.fit's unit of work, which a fit_map
-    may run elsewhere (and then need not send the forest back)."""
+def forest_sets(settings):
+    """The feature sets of the settings in the order a protocol's forests
+    are listed (FEATURE_SETS order)."""
+    return [s for s in FEATURE_SETS if s in settings["features"]]
+
+
+def prepare_protocol(protocol, frame, settings):
+    """(part, grown-on): one protocol's part of a Model prepared from its
+    sample ``frame`` (its columns, categories and scaling; no forest yet),
+    and what its forests grow on (see Model._prepare). Model.fit's first
+    unit of work per protocol, which a fit_map may run elsewhere."""
     part = Model(settings)
-    estimator = part._fit_protocol(protocol, frame, only)
-    return part, estimator if keep_estimator else None
+    return part, part._prepare(protocol, frame)
+
+
+def grow_forest(prepared, feature_set, keep_estimator=False):
+    """One forest of a protocol prepared by prepare_protocol: the forest of
+    ``feature_set`` (None when the protocol has none of that set), as
+    ("forest", (Forest, threshold), estimator) for a protocol of one forest
+    or ("set", (set, columns, Forest, fence), estimator) for one of its set
+    forests; estimator the scikit-learn forest with ``keep_estimator``,
+    else None. Model.fit's second unit of work, one per protocol and set."""
+    part, grown_on = prepared
+    if grown_on is None:
+        return None
+    y, groups, single = grown_on
+    for name, keep in groups:
+        if name != feature_set:
+            continue
+        if single:
+            forest, estimator = fit_forest(y, TREES, TREE_SAMPLE, SEED)
+            # The fitting sample is scored once, by the same walk as every
+            # event later, for the threshold.
+            threshold = forest_threshold(forest.score(y), part.settings["contamination"])
+            return "forest", (forest, threshold), estimator if keep_estimator else None
+        rows = y[:, keep]
+        forest, estimator = fit_forest(rows, TREES, TREE_SAMPLE, SEED)
+        fence = forest_threshold(forest.score(rows), part.settings["contamination"], SET_FENCE_SPREADS[name],
+                                 SET_FENCE_SHARE)
+        return "set", (name, keep, forest, fence), estimator if keep_estimator else None
+    return None

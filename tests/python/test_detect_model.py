@@ -290,23 +290,29 @@ def test_the_description_names_the_fences_in_use(sets, rule):
     assert rule in describe_model(result, contamination=None)
 
 
-@pytest.mark.parametrize("features", [("spec",), ("spec", "content", "context")])
-def test_forests_fitted_one_set_at_a_time_make_the_same_model(fitted, tmp_path, features):
-    """A fit_map (a cluster's) gets a job per protocol and set; the model it
-    assembles saves to the same file as one fitted in place."""
+@pytest.mark.parametrize("features", [("spec",), ("context", "spec", "content")])
+def test_forests_fitted_one_at_a_time_make_the_same_model(fitted, tmp_path, features):
+    """A fit_map (a cluster's) prepares each protocol once and grows each
+    of its forests on its own; the model it assembles saves to the same
+    file as one fitted in place."""
     _, log, _ = fitted
     detector = nd.Detector([log], fit_sample=1200, progress=False, features=features)
     samples = detector.sample()
-    jobs_seen = []
+    grown = []
 
-    def serial(fit, jobs):
-        jobs_seen.extend((job[0], job[-1]) for job in jobs)
-        return [fit(*job) for job in jobs]
+    def one_at_a_time(prepare, grow, jobs):
+        out = []
+        for job in reversed(jobs):  # in any order
+            prepared = prepare(*job)
+            sets = [s for s in ("spec", "content", "context") if s in features]
+            grown.extend((job[0], s) for s in sets)
+            out.append((prepared[0], [grow(prepare(*job), s) for s in sets]))
+        return out[::-1]
 
     whole, _ = Model.fit(samples, detector.settings)
-    mapped, estimators = Model.fit(samples, detector.settings, fit_map=serial)
+    mapped, estimators = Model.fit(samples, detector.settings, fit_map=one_at_a_time)
     assert estimators == {}
-    assert jobs_seen == [(p, s) for p in netfeat.PROTOCOLS for s in features]
+    assert sorted(grown) == sorted((p, s) for p in netfeat.PROTOCOLS for s in features)
     whole.save(tmp_path / "whole.npz")
     mapped.save(tmp_path / "mapped.npz")
     with np.load(tmp_path / "whole.npz") as a, np.load(tmp_path / "mapped.npz") as b:
