@@ -280,6 +280,15 @@ class TickSeries {
     }
     template <class F>
     void each(std::int64_t from, std::int64_t to, F&& f) const {
+        if (!entries_.empty() && entries_[entries_.size() - 1].tick <= to) {
+            // The usual case, an event at or after the latest tick: the
+            // window's entries are the last ones, read back from the end
+            // (a search would probe the whole series, which the lateness
+            // keeps a day long, at a cache miss a probe).
+            for (std::size_t i = entries_.size(); i > 0 && entries_[i - 1].tick >= from; --i)
+                f(entries_[i - 1].value);
+            return;
+        }
         for (std::size_t i = lower(from); i < entries_.size() && entries_[i].tick <= to; ++i)
             f(entries_[i].value);
     }
