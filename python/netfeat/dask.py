@@ -612,6 +612,17 @@ def _fit_on_workers(prepare, grow, jobs):
     return [tuple(pair) for pair in client.gather([[parts[k], grown[k]] for k in range(len(jobs))])]
 
 
+def _planned(parts):
+    """The partitions with their files' plans computed, once: each pass of
+    detect would otherwise count every block's newlines again."""
+    plans = {}
+    for _, plan, _ in parts:
+        if plan is not None:
+            plans.setdefault(id(plan), plan)
+    done = dict(zip(plans, dask.compute(*plans.values()))) if plans else {}
+    return [(path, None if plan is None else done[id(plan)], i) for path, plan, i in parts]
+
+
 def _detect(paths, output, settings, blocksize, on_message, fitted=None, per_event=True):
     import shutil
     import tempfile
@@ -625,7 +636,7 @@ def _detect(paths, output, settings, blocksize, on_message, fitted=None, per_eve
     # empty windows. Until partitions read a warm-up before their bytes,
     # a log read with it is one partition (logs still run side by side),
     # so that the rows are one machine's.
-    parts = partitions(paths, None if "context" in probe.features else blocksize)
+    parts = _planned(partitions(paths, None if "context" in probe.features else blocksize))
     if output is not None:
         _check_output(output, paths)
         os.makedirs(output, exist_ok=True)
