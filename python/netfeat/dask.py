@@ -601,11 +601,10 @@ def _fit_on_workers(prepare, grow, jobs):
         return []
     client = get_client()
     order = sorted(range(len(jobs)), key=lambda k: -jobs[k][1].size)
-    prepared, grown = {}, {}
-    for k in order:
-        protocol, frame, settings = jobs[k]
-        [sample] = client.scatter([frame], hash=False)
-        prepared[k] = client.submit(prepare, protocol, sample, settings, pure=False)
+    samples = client.scatter([jobs[k][1] for k in order], hash=False)
+    prepared = {k: client.submit(prepare, jobs[k][0], sample, jobs[k][2], pure=False)
+                for k, sample in zip(order, samples)}
+    grown = {}
     for k in order:
         grown[k] = [client.submit(grow, prepared[k], s, pure=False) for s in forest_sets(jobs[k][2])]
     parts = {k: client.submit(getitem, prepared[k], 0, pure=False) for k in order}

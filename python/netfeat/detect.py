@@ -776,21 +776,17 @@ class Detector:
                     heapq.heappush(heap, (key, item))
                 else:
                     heapq.heapreplace(heap, (key, item))
-        if not self.per_event:  # what tagging and counting read
-            return pd.DataFrame({"score": score.astype(np.float64), "anomaly": labels == -1, "reasons": reasons},
-                                index=frame.index)
         # The columns are made first and the frame once: inserting them one
-        # by one copied the frame's blocks for each.
-        columns = {
-            "protocol": pd.Categorical.from_codes(np.full(len(frame), PROTOCOLS.index(p), dtype=np.int8),
-                                                  categories=PROTOCOLS),
-            "score": score.astype(np.float64),
-            "anomaly": labels == -1,
-            "reasons": reasons,
-            "timestamp": times.array if hasattr(times, "array") else times,
-            "start": (_flow_starts(frame) if p == "flow"
-                      else pd.Series(pd.NaT, index=frame.index, dtype="datetime64[ns, UTC]").array),
-        }
+        # by one copied the frame's blocks for each (their order is set when
+        # the pieces are joined).
+        columns = {"score": score.astype(np.float64), "anomaly": labels == -1, "reasons": reasons}
+        if not self.per_event:  # what tagging and counting read
+            return pd.DataFrame(columns, index=frame.index)
+        columns["protocol"] = pd.Categorical.from_codes(np.full(len(frame), PROTOCOLS.index(p), dtype=np.int8),
+                                                        categories=PROTOCOLS)
+        columns["timestamp"] = times.array if hasattr(times, "array") else times
+        columns["start"] = (_flow_starts(frame) if p == "flow"
+                            else pd.Series(pd.NaT, index=frame.index, dtype="datetime64[ns, UTC]").array)
         columns["src_ip"], columns["dest_ip"] = src, dest
         for name in REPORT_FIELDS:
             columns[name] = _text_field(frame, name).to_numpy()
