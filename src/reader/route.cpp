@@ -42,12 +42,6 @@ simdjson::error_code name_of(od::field& field, std::string_view& name) {
     return field.unescaped_key().get(name);
 }
 
-// simdjson's parse stops at a NUL byte; JSON never holds one raw, so a line
-// with one goes to nlohmann-json, which rejects it.
-bool has_nul(std::string_view event) {
-    return std::memchr(event.data(), 0, event.size()) != nullptr;
-}
-
 // Facts from nlohmann-json's document, for a line simdjson's parsers could
 // not take but that is one valid object.
 void facts_from_json(const Json& event, const std::vector<std::string>& fields, Facts& facts) {
@@ -340,12 +334,14 @@ bool Router::line_of(const char* b, const char* e, RoutedLine& out, std::string_
 }
 
 // The full check of an event's object: simdjson decides; nlohmann-json
-// words the reason and has the last word where the two differ.
+// words the reason and has the last word where the two differ. simdjson's
+// DOM parse refuses a raw NUL byte anywhere in the text (in a string as an
+// unescaped character, elsewhere as a broken token or trailing content), as
+// nlohmann-json does, so a line it takes holds none.
 void Router::full_check(RoutedLine& out) {
     const std::string_view event = out.event;
     // The line lies inside the read buffer, padding included.
-    if (!dom_parser_.parse(event.data(), event.size(), false).get(out.doc) && out.doc.is_object() &&
-        !has_nul(event)) {
+    if (!dom_parser_.parse(event.data(), event.size(), false).get(out.doc) && out.doc.is_object()) {
         out.check = RoutedLine::Check::object;
         return;
     }
@@ -356,8 +352,7 @@ void Router::full_check(RoutedLine& out) {
 // Whether a line is one valid JSON value other than an object.
 bool Router::valid_non_object(std::string_view event) {
     simdjson::dom::element doc;
-    return !has_nul(event) && !dom_parser_.parse(event.data(), event.size(), true).get(doc) &&
-           !doc.is_object();
+    return !dom_parser_.parse(event.data(), event.size(), true).get(doc) && !doc.is_object();
 }
 
 // Facts of a line that simdjson could not take: -1 (and `out` bad) when it
@@ -396,7 +391,7 @@ void Router::route_checked(const char* b, const char* e, RoutedLine& out) {
     simdjson::dom::object object;
     // The line lies inside the read buffer, padding included.
     if (!dom_parser_.parse(event.data(), event.size(), false).get(out.doc) &&
-        !out.doc.get_object().get(object) && !has_nul(event)) {
+        !out.doc.get_object().get(object)) {
         dom_facts(object, facts_);
         out.check = RoutedLine::Check::object;
         return;

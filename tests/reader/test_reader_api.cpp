@@ -163,23 +163,39 @@ TEST(ReaderLines, ProtocolsNotAskedForAreCountedNotExtracted) {
     EXPECT_EQ(run.others("tls"), 1u);
 }
 
-// A raw NUL byte is never JSON: simdjson stops at it, so an object followed
-// by a NUL and more bytes must still be a bad line, not that object's row.
+// A raw NUL byte is never JSON: an object followed by a NUL and more bytes,
+// or a NUL put in place of any byte of a line or before it, at any place
+// (inside a string, a number, a name, between members, at either end), is
+// a bad line, never that object's row.
 TEST(ReaderLines, ALineWithANulByteIsABadLine) {
     const std::string good =
-        R"({"event_type":"dns","dns":{"type":"query","rrname":"a.b","rrtype":"A"}})";
-    std::string text = good + "\n" + good + std::string("\0\0\"x\"]", 6) + "\n";
-    for (unsigned mask : {1u << NETFEAT_DNS, 0xFu}) {
-        netfeat_reader* r = netfeat_reader_new();
-        ASSERT_EQ(netfeat_reader_set_protocols(r, mask), 0);
-        ASSERT_EQ(netfeat_reader_add_memory(r, text.data(), text.size(), 0, nullptr), 0);
-        const ReadRun run = run_reader(r);
-        ASSERT_EQ(run.status, 0);
-        EXPECT_EQ(run.lines(NETFEAT_DNS), (std::vector<std::uint64_t>{1}));
-        const auto records = run.records();
-        ASSERT_EQ(records.size(), 1u);
-        EXPECT_EQ(records[0].kind, NETFEAT_BAD_LINE);
-        EXPECT_EQ(records[0].line, 2u);
+        R"({"event_type":"dns","dns":{"type":"query","rrname":"a.b","rrtype":"A","id":12,"ttl":1.5,"ok":true,"x":null,"a":[]}})";
+    std::vector<std::string> lines{good + std::string("\0\0\"x\"]", 6)};
+    for (std::size_t i = 0; i <= good.size(); ++i) {
+        if (i < good.size()) {
+            std::string replaced = good;
+            replaced[i] = '\0';
+            lines.push_back(replaced);
+        }
+        std::string inserted = good;
+        inserted.insert(i, 1, '\0');
+        lines.push_back(inserted);
+    }
+    for (const std::string& line : lines) {
+        const std::string text = good + "\n" + line + "\n";
+        for (unsigned mask : {1u << NETFEAT_DNS, 0xFu}) {
+            netfeat_reader* r = netfeat_reader_new();
+            ASSERT_EQ(netfeat_reader_set_protocols(r, mask), 0);
+            ASSERT_EQ(netfeat_reader_add_memory(r, text.data(), text.size(), 0, nullptr), 0);
+            const ReadRun run = run_reader(r);
+            ASSERT_EQ(run.status, 0);
+            EXPECT_EQ(run.lines(NETFEAT_DNS), (std::vector<std::uint64_t>{1}))
+                << "NUL at " << line.find('\0');
+            const auto records = run.records();
+            ASSERT_EQ(records.size(), 1u) << "NUL at " << line.find('\0');
+            EXPECT_EQ(records[0].kind, NETFEAT_BAD_LINE);
+            EXPECT_EQ(records[0].line, 2u);
+        }
     }
 }
 
