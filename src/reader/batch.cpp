@@ -1,6 +1,8 @@
 // The C interface of a batch: read-only views of its plain data.
 #include "reader/batch.h"
 
+#include <algorithm>
+
 using nfreader::ProtocolRows;
 using nfreader::Record;
 using nfreader::TextColumn;
@@ -17,6 +19,95 @@ const ProtocolRows* rows_of(const netfeat_batch* b, int p) {
 }
 
 }  // namespace
+
+void netfeat_batch::begin(std::size_t field_count, bool keep) {
+    records.clear();
+    others.clear();
+    other_index.clear();
+    unrouted_types.clear();
+    lines_read = bytes_covered = record_bytes = 0;
+    events = 0;
+    keep_lines = keep;
+    for (auto& rows : p)
+        rows.clear(field_count);
+}
+
+// A record costs the batch its fixed size, rounded up to what its
+// allocation takes, and its reason's bytes.
+constexpr std::size_t kRecordCost = 64;
+static_assert(sizeof(Record) <= kRecordCost, "a record's cost covers its size");
+
+void netfeat_batch::record(int kind, std::uint32_t input, std::uint64_t line, std::string reason) {
+    record_bytes += kRecordCost + reason.size();
+    records.push_back(Record{kind, input, line, std::move(reason)});
+}
+
+std::size_t netfeat_batch::count_other(std::string_view type) {
+    const auto found = other_index.find(type);
+    if (found != other_index.end()) {
+        ++others[found->second].second;
+        return found->second;
+    }
+    others.emplace_back(std::string(type), 1);
+    other_index.emplace(others.back().first, others.size() - 1);
+    return others.size() - 1;
+}
+
+namespace {
+
+void push_fields(ProtocolRows& rows, const std::vector<std::string>& field_text,
+                 const std::vector<std::uint8_t>& field_present) {
+    for (std::size_t f = 0; f < rows.fields.size(); ++f)
+        rows.fields[f].push(field_text[f], field_present[f] != 0);
+}
+
+}  // namespace
+
+void netfeat_batch::keep_unrouted(std::uint32_t input, std::uint64_t line, std::string_view event,
+                                  const std::vector<std::string>& field_text,
+                                  const std::vector<std::uint8_t>& field_present,
+                                  std::size_t type) {
+    ProtocolRows& kept = p[NETFEAT_PROTOCOLS];
+    kept.row_inputs.push_back(input);
+    kept.row_lines.push_back(line);
+    push_fields(kept, field_text, field_present);
+    kept.lines.push(event, true);
+    unrouted_types.push_back(static_cast<std::uint32_t>(type));
+    ++events;  // kept events count towards the batch's size
+}
+
+void netfeat_batch::add_row(int protocol, std::uint32_t input, std::uint64_t line,
+                            std::string_view event, const std::vector<std::string>& field_text,
+                            const std::vector<std::uint8_t>& field_present, bool keep_event) {
+    ProtocolRows& rows = p[protocol];
+    if (keep_event) {
+        if (!rows.spans.empty())
+            rows.events += ',';
+        rows.spans.emplace_back(rows.events.size(), event.size());
+        rows.events.append(event.data(), event.size());
+    }
+    rows.row_inputs.push_back(input);
+    rows.row_lines.push_back(line);
+    push_fields(rows, field_text, field_present);
+    if (keep_lines)
+        rows.lines.push(event, true);
+}
+
+void netfeat_batch::finish(bool keep_events) {
+    p[NETFEAT_PROTOCOLS].rows = unrouted_types.size();
+    for (int protocol = 0; protocol < NETFEAT_PROTOCOLS; ++protocol) {
+        ProtocolRows& rows = p[protocol];
+        if (!keep_events || rows.rows == 0 || rows.rows != rows.spans.size())
+            continue;
+        rows.events += ']';
+        for (const auto& span : rows.spans)
+            rows.event_offsets.push_back(span.first);
+        rows.event_offsets.push_back(rows.events.size());
+    }
+    std::stable_sort(records.begin(), records.end(), [](const Record& a, const Record& b) {
+        return a.input != b.input ? a.input < b.input : a.line < b.line;
+    });
+}
 
 extern "C" {
 

@@ -1,6 +1,9 @@
 // The batch: what one step of reading hands the host, as plain data:
 // each protocol's typed columns, row origins and texts, the records of
-// what got no row, and the counts of other events.
+// what got no row, and the counts of other events; and the rules of
+// filling one: what a row, a record or another event adds to it, when it
+// is full, and how it is closed. The reader hands it values; the batch
+// reads no input and calls nothing back.
 #pragma once
 
 #include <cstddef>
@@ -132,4 +135,39 @@ struct netfeat_batch {
     std::uint64_t record_bytes = 0;  // what the records cost: see record()
     std::size_t events = 0;
     bool keep_lines = false;
+
+    // --- filling ------------------------------------------------------------
+
+    // Empties the batch for the next one (its memory stays for reuse), with
+    // `field_count` text fields per row.
+    void begin(std::size_t field_count, bool keep_lines);
+    // Whether the batch is full: at `max_events` events, as many records or
+    // distinct other types (so that a log of bad lines or of ever new types
+    // keeps each batch bounded), or at `max_bytes` of lines and records.
+    bool full(std::size_t max_events, std::size_t max_bytes) const {
+        return events >= max_events || records.size() >= max_events ||
+               others.size() >= max_events || bytes_covered + record_bytes >= max_bytes;
+    }
+    // Lines read, blank and bad ones included, and their bytes.
+    void cover(std::uint64_t lines, std::uint64_t bytes) {
+        lines_read += lines;
+        bytes_covered += bytes;
+    }
+    // What got no row, and why.
+    void record(int kind, std::uint32_t input, std::uint64_t line, std::string reason);
+    // One more event of a type no protocol is read for (empty: no type); its
+    // entry in `others`.
+    std::size_t count_other(std::string_view type);
+    // Keeps such an event, of entry `type`, as a row of the unrouted events.
+    void keep_unrouted(std::uint32_t input, std::uint64_t line, std::string_view event,
+                       const std::vector<std::string>& field_text,
+                       const std::vector<std::uint8_t>& field_present, std::size_t type);
+    // Where protocol p's row comes from and its texts (its columns come from
+    // the features stage when the batch is closed).
+    void add_row(int p, std::uint32_t input, std::uint64_t line, std::string_view event,
+                 const std::vector<std::string>& field_text,
+                 const std::vector<std::uint8_t>& field_present, bool keep_event);
+    // Closes the batch once its columns are written: the kept events' arrays
+    // closed, and the records in input and line order.
+    void finish(bool keep_events);
 };

@@ -6,8 +6,8 @@
 // check), the features (features.h: one protocol's events to columns;
 // context_set.h: the context windows over all events) and the batch
 // (batch.h: plain data, with its C accessors); and the C functions of the
-// reader, a thin layer over both. The reader alone records, counts, numbers
-// lines and ends batches.
+// reader, a thin layer over both. The reader numbers lines and decides what
+// each step gives the batch; the batch keeps its own rules of filling.
 #include "netfeat_reader.h"
 
 #include <simdjson.h>
@@ -38,8 +38,6 @@ using nfreader::Facts;
 using nfreader::InputPlan;
 using nfreader::InputStream;
 using nfreader::Options;
-using nfreader::ProtocolRows;
-using nfreader::Record;
 using nfreader::RoutedLine;
 using nfreader::Router;
 
@@ -135,34 +133,10 @@ class Reader {
         return -1;
     }
 
-    // A batch also ends at as many records, or distinct other types, as its
-    // event limit, and its records count towards its bytes: a log of bad
-    // lines or of ever new types keeps each batch bounded.
-    bool full() const {
-        return batch.events >= opt.batch_events || batch.records.size() >= opt.batch_events ||
-               batch.others.size() >= opt.batch_events ||
-               batch.bytes_covered + batch.record_bytes >= opt.batch_bytes;
-    }
-
-    // A record costs the batch its fixed size, rounded up to what its
-    // allocation takes, and its reason's bytes.
-    static constexpr std::size_t kRecordCost = 64;
-    static_assert(sizeof(Record) <= kRecordCost, "a record's cost covers its size");
+    bool full() const { return batch.full(opt.batch_events, opt.batch_bytes); }
 
     void record(int kind, std::uint64_t line, std::string reason) {
-        batch.record_bytes += kRecordCost + reason.size();
-        batch.records.push_back(Record{kind, input_index, line, std::move(reason)});
-    }
-
-    std::size_t count_other(std::string_view type) {
-        const auto found = batch.other_index.find(type);
-        if (found != batch.other_index.end()) {
-            ++batch.others[found->second].second;
-            return found->second;
-        }
-        batch.others.emplace_back(std::string(type), 1);
-        batch.other_index.emplace(batch.others.back().first, batch.others.size() - 1);
-        return batch.others.size() - 1;
+        batch.record(kind, input_index, line, std::move(reason));
     }
 
     static double thread_cpu() {
@@ -190,8 +164,7 @@ class Reader {
                 break;
         }
         line_no += step.lines;
-        batch.lines_read += step.lines;
-        batch.bytes_covered += step.bytes;
+        batch.cover(step.lines, step.bytes);
     }
 
     // An event line: routed by its facts to its protocol's features, or
@@ -213,18 +186,11 @@ class Reader {
             }
             if (context)
                 context->add(event, doc);
-            const std::size_t type =
-                count_other(facts.has_type ? std::string_view(facts.type) : std::string_view());
-            if (opt.keep_unrouted) {
-                ProtocolRows& kept = batch.p[NETFEAT_PROTOCOLS];
-                kept.row_inputs.push_back(input_index);
-                kept.row_lines.push_back(line);
-                for (std::size_t f = 0; f < opt.field_names.size(); ++f)
-                    kept.fields[f].push(facts.field_text[f], facts.field_present[f] != 0);
-                kept.lines.push(event, true);
-                batch.unrouted_types.push_back(static_cast<std::uint32_t>(type));
-                ++batch.events;  // kept events count towards the batch's size
-            }
+            const std::size_t type = batch.count_other(facts.has_type ? std::string_view(facts.type)
+                                                                      : std::string_view());
+            if (opt.keep_unrouted)
+                batch.keep_unrouted(input_index, line, event, facts.field_text, facts.field_present,
+                                    type);
             return;
         }
         ++batch.events;
@@ -232,7 +198,6 @@ class Reader {
             record(NETFEAT_BAD_LINE, line, std::move(step.reason));
             return;
         }
-        ProtocolRows& rows = batch.p[p];
         nfreader::ProtocolFeatures& table = features_of(p);
         usage_.bytes += event.size();
         std::string reason;
@@ -260,18 +225,8 @@ class Reader {
             simdjson::dom::element own;
             table.add_content(nfreader::own_document(event, doc, content_parser, own));
         }
-        if (opt.keep_events) {
-            if (!rows.spans.empty())
-                rows.events += ',';
-            rows.spans.emplace_back(rows.events.size(), event.size());
-            rows.events.append(event.data(), event.size());
-        }
-        rows.row_inputs.push_back(input_index);
-        rows.row_lines.push_back(line);
-        for (std::size_t f = 0; f < opt.field_names.size(); ++f)
-            rows.fields[f].push(facts.field_text[f], facts.field_present[f] != 0);
-        if (opt.keep_lines)
-            rows.lines.push(event, true);
+        batch.add_row(p, input_index, line, event, facts.field_text, facts.field_present,
+                      opt.keep_events);
     }
 
     // --- reading -----------------------------------------------------------
@@ -337,14 +292,12 @@ class Reader {
                     record(
                         NETFEAT_LINE_TOO_LONG, line_no,
                         "line longer than the limit of " + std::to_string(opt.max_line) + " bytes");
-                    batch.bytes_covered += span.bytes;
+                    batch.cover(0, span.bytes);
                     break;
                 case Span::Kind::skipped:
-                    batch.bytes_covered += span.bytes;
-                    if (span.line_ended) {
+                    batch.cover(span.line_ended ? 1 : 0, span.bytes);
+                    if (span.line_ended)
                         ++line_no;
-                        ++batch.lines_read;
-                    }
                     if (span.input_ended)
                         close_input();
                     break;
@@ -390,15 +343,7 @@ class Reader {
                 context = std::make_unique<ContextSet>(opt.context);
         }
         started_ = true;
-        batch.records.clear();
-        batch.others.clear();
-        batch.other_index.clear();
-        batch.unrouted_types.clear();
-        batch.lines_read = batch.bytes_covered = batch.record_bytes = 0;
-        batch.events = 0;
-        batch.keep_lines = opt.keep_lines;
-        for (auto& rows : batch.p)
-            rows.clear(opt.field_names.size());
+        batch.begin(opt.field_names.size(), opt.keep_lines);
         for (auto& f : features)
             if (f)
                 f->clear();
@@ -406,26 +351,13 @@ class Reader {
             failed = true;
             return -1;
         }
-        batch.p[NETFEAT_PROTOCOLS].rows = batch.unrouted_types.size();
         if (batch.lines_read == 0 && batch.records.empty() && !stream &&
             next_input >= inputs.size())
             return 0;
         for (int p = 0; p < NETFEAT_PROTOCOLS; ++p)
             if (opt.extracts(p))
                 write_columns(p);
-        for (int p = 0; p < NETFEAT_PROTOCOLS; ++p) {
-            ProtocolRows& rows = batch.p[p];
-            if (!opt.keep_events || rows.rows == 0 || rows.rows != rows.spans.size())
-                continue;
-            rows.events += ']';
-            for (const auto& span : rows.spans)
-                rows.event_offsets.push_back(span.first);
-            rows.event_offsets.push_back(rows.events.size());
-        }
-        std::stable_sort(batch.records.begin(), batch.records.end(),
-                         [](const Record& a, const Record& b) {
-                             return a.input != b.input ? a.input < b.input : a.line < b.line;
-                         });
+        batch.finish(opt.keep_events);
         *out = &batch;
         return 1;
     }
@@ -445,15 +377,10 @@ class Reader {
         raw_before = 0;
         lines.start(0);
         started_ = failed = false;
-        for (auto& rows : batch.p)
-            rows.clear(opt.field_names.size());
+        batch.begin(opt.field_names.size(), opt.keep_lines);
         for (auto& f : features)
             if (f)
                 f->clear();
-        batch.records.clear();
-        batch.others.clear();
-        batch.other_index.clear();
-        batch.unrouted_types.clear();
         digests.clear();
         context.reset();
         return 0;

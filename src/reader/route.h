@@ -3,7 +3,7 @@
 // for an event, its text, the facts routing reads from it ("event_type" and
 // the text fields asked for) and its full check (simdjson's DOM document,
 // which the features stage reads from). It records, counts and batches
-// nothing: the reader does that with the values.
+// nothing: the reader and the batch do that with the values.
 //
 // Three routes give the same values. Without text fields, every line is
 // routed by its full check alone, from the parsed object. With text fields
