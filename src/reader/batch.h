@@ -153,6 +153,9 @@ struct netfeat_batch {
         lines_read += lines;
         bytes_covered += bytes;
     }
+    // An event of a protocol read, with a row or not: it counts towards the
+    // batch's size.
+    void count_event() { ++events; }
     // What got no row, and why.
     void record(int kind, std::uint32_t input, std::uint64_t line, std::string reason);
     // One more event of a type no protocol is read for (empty: no type); its

@@ -193,7 +193,7 @@ class Reader {
                                     type);
             return;
         }
-        ++batch.events;
+        batch.count_event();
         if (step.check == RoutedLine::Check::bad) {
             record(NETFEAT_BAD_LINE, line, std::move(step.reason));
             return;
