@@ -384,15 +384,21 @@ NETFEAT_READER_API int netfeat_batch_bad_line(const netfeat_batch* b, size_t i, 
 /* Events that are not routed (other types, protocols not asked for, no text
  * "event_type": type ""), counted by type in the order first seen in the
  * batch. A batch holds at most batch_events types: it ends at that many.
- * 0, or -1 when i is out of range. */
+ * 0, or -1 when i is out of range. A type may hold a NUL byte (written
+ * "\u0000" in the log), where its C string would end: "flow\u0000x" is a
+ * type of its own, not a flow; netfeat_batch_other_type_length gives its
+ * byte length (0 when out of range). */
 NETFEAT_READER_API size_t netfeat_batch_other_types(const netfeat_batch* b);
 NETFEAT_READER_API int netfeat_batch_other_type(const netfeat_batch* b, size_t i,
                                                 const char** event_type, uint64_t* count);
+NETFEAT_READER_API size_t netfeat_batch_other_type_length(const netfeat_batch* b, size_t i);
 
 /* The "event_type" of kept unrouted event `row` ("" when it has no text
  * "event_type"; the text lives as long as the batch); NULL when out of
- * range. */
+ * range. netfeat_batch_unrouted_type_length gives its byte length, NUL
+ * bytes included (0 when out of range). */
 NETFEAT_READER_API const char* netfeat_batch_unrouted_type(const netfeat_batch* b, size_t row);
+NETFEAT_READER_API size_t netfeat_batch_unrouted_type_length(const netfeat_batch* b, size_t row);
 
 /* Lines this batch covered, blank and bad ones included. */
 NETFEAT_READER_API uint64_t netfeat_batch_lines_read(const netfeat_batch* b);

@@ -401,10 +401,13 @@ class Reader:
             records.append((inp.value, line.value, kind.value,
                             (reason.value or b"").decode("utf-8", "backslashreplace")))
         others = {}
-        event_type, count = ctypes.c_char_p(), ctypes.c_uint64()
+        event_type, count = ctypes.c_void_p(), ctypes.c_uint64()
         for i in range(lib.netfeat_batch_other_types(b)):
             lib.netfeat_batch_other_type(b, i, ctypes.byref(event_type), ctypes.byref(count))
-            others[(event_type.value or b"").decode("utf-8", "backslashreplace")] = count.value
+            # The whole type: one may hold a NUL byte ("flow\u0000x" is not "flow").
+            n = lib.netfeat_batch_other_type_length(b, i)
+            name = ctypes.string_at(event_type.value, n) if event_type.value else b""
+            others[name.decode("utf-8", "backslashreplace")] = count.value
         return parts, records, others, int(lib.netfeat_batch_lines_read(b))
 
     @property

@@ -59,7 +59,8 @@ _SIGNATURES = {
         [c_void_p, c_size_t, POINTER(c_int), POINTER(c_uint32), POINTER(c_uint64), POINTER(c_char_p)],
     ),
     "netfeat_batch_other_types": (c_size_t, [c_void_p]),
-    "netfeat_batch_other_type": (c_int, [c_void_p, c_size_t, POINTER(c_char_p), POINTER(c_uint64)]),
+    "netfeat_batch_other_type": (c_int, [c_void_p, c_size_t, POINTER(c_void_p), POINTER(c_uint64)]),
+    "netfeat_batch_other_type_length": (c_size_t, [c_void_p, c_size_t]),
     "netfeat_batch_lines_read": (c_uint64, [c_void_p]),
 }
 

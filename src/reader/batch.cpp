@@ -117,6 +117,12 @@ const char* netfeat_batch_unrouted_type(const netfeat_batch* b, size_t row) {
     return b->others[b->unrouted_types[row]].first.c_str();
 }
 
+size_t netfeat_batch_unrouted_type_length(const netfeat_batch* b, size_t row) {
+    if (b == nullptr || row >= b->unrouted_types.size())
+        return 0;
+    return b->others[b->unrouted_types[row]].first.size();
+}
+
 size_t netfeat_batch_rows(const netfeat_batch* b, int protocol) {
     const ProtocolRows* rows = rows_of(b, protocol);
     return rows == nullptr ? 0 : rows->rows;
@@ -223,6 +229,10 @@ int netfeat_batch_other_type(const netfeat_batch* b, size_t i, const char** even
     if (count != nullptr)
         *count = b->others[i].second;
     return 0;
+}
+
+size_t netfeat_batch_other_type_length(const netfeat_batch* b, size_t i) {
+    return b == nullptr || i >= b->others.size() ? 0 : b->others[i].first.size();
 }
 
 uint64_t netfeat_batch_lines_read(const netfeat_batch* b) {

@@ -129,6 +129,16 @@ def test_batches_carry_frames_records_and_counts():
         batches[0]["http"]
 
 
+def test_an_event_type_is_its_whole_text(tmp_path):
+    # "flow\u0000x" is a type of its own, not a flow and not "flow\u0000y".
+    log = tmp_path / "nul.ndjson"
+    log.write_text('{"event_type":"flow\\u0000x","flow":{}}\n{"event_type":"flow\\u0000y","flow":{}}\n'
+                   '{"event_type":"flow\\u0000x","flow":{}}\n{"event_type":"flow","flow":{}}\n')
+    (batch,) = netfeat.read_log(str(log))
+    assert len(batch.flow) == 1
+    assert batch.other_types == {"flow\x00x": 2, "flow\x00y": 1}
+
+
 @pytest.fixture
 def bad_log(tmp_path):
     lines = SAMPLE.read_text().splitlines()[:40]

@@ -138,7 +138,7 @@ inline Batch take_batch(const netfeat_batch* b, std::size_t fields, bool kept_li
         const char* type = nullptr;
         std::uint64_t count = 0;
         EXPECT_EQ(netfeat_batch_other_type(b, i, &type, &count), 0);
-        out.others.emplace_back(type, count);
+        out.others.emplace_back(std::string(type, netfeat_batch_other_type_length(b, i)), count);
     }
     out.lines_read = netfeat_batch_lines_read(b);
     return out;

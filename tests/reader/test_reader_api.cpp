@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <cstdio>
+#include <cstring>
 #include <fstream>
 #include <numeric>
 #include <sstream>
@@ -197,6 +198,39 @@ TEST(ReaderLines, ALineWithANulByteIsABadLine) {
             EXPECT_EQ(records[0].line, 2u);
         }
     }
+}
+
+// A type is its whole text: one with an escaped NUL is a type of its own,
+// counted apart from those alike up to the NUL and from the protocol it
+// starts with, and kept whole on the unrouted rows.
+TEST(ReaderLines, EventTypesKeepTheirNulBytes) {
+    const std::string text = R"({"event_type":"flow\u0000x","flow":{}})"
+                             "\n"
+                             R"({"event_type":"flow\u0000y","flow":{}})"
+                             "\n"
+                             R"({"event_type":"flow\u0000x","flow":{}})"
+                             "\n"
+                             R"({"event_type":"flow","flow":{}})";
+    const ReadRun run = read_text(text);
+    ASSERT_EQ(run.batches.size(), 1u);
+    EXPECT_EQ(run.lines(NETFEAT_FLOW), (std::vector<std::uint64_t>{4}));
+    using Other = std::pair<std::string, std::uint64_t>;
+    EXPECT_EQ(run.batches[0].others,
+              (std::vector<Other>{{std::string("flow\0x", 6), 2}, {std::string("flow\0y", 6), 1}}));
+    netfeat_reader* r = netfeat_reader_new();
+    ASSERT_EQ(netfeat_reader_set_protocols(r, 0), 0);
+    ASSERT_EQ(netfeat_reader_set_keep_unrouted(r, 1), 0);
+    ASSERT_EQ(netfeat_reader_add_memory(r, text.data(), text.size(), 0, nullptr), 0);
+    const netfeat_batch* b = nullptr;
+    ASSERT_EQ(netfeat_reader_next(r, &b), 1);
+    ASSERT_EQ(netfeat_batch_rows(b, NETFEAT_UNROUTED), 4u);
+    EXPECT_EQ(
+        std::string(netfeat_batch_unrouted_type(b, 1), netfeat_batch_unrouted_type_length(b, 1)),
+        std::string("flow\0y", 6));
+    EXPECT_EQ(netfeat_batch_unrouted_type_length(b, 3), 4u);
+    EXPECT_EQ(netfeat_batch_other_type_length(b, 2), 4u);
+    EXPECT_EQ(netfeat_batch_other_type_length(b, 3), 0u);
+    netfeat_reader_free(r);
 }
 
 // A flow's state or reason names a column; one with an escaped NUL keeps
@@ -662,9 +696,12 @@ TEST(ReaderHosts, UnroutedEventsDigestsAndLibraryUsage) {
     const std::vector<std::uint64_t> got(lines, lines + 4);
     EXPECT_EQ(got, (std::vector<std::uint64_t>{1, 2, 4, 5}));
     const char* types[] = {"flow", "alert", "", "dns"};
-    for (std::size_t i = 0; i < 4; ++i)
+    for (std::size_t i = 0; i < 4; ++i) {
         EXPECT_STREQ(netfeat_batch_unrouted_type(b, i), types[i]);
+        EXPECT_EQ(netfeat_batch_unrouted_type_length(b, i), std::strlen(types[i]));
+    }
     EXPECT_EQ(netfeat_batch_unrouted_type(b, 4), nullptr);
+    EXPECT_EQ(netfeat_batch_unrouted_type_length(b, 4), 0u);
     const std::uint64_t* offsets = nullptr;
     const char* texts = netfeat_batch_lines(b, NETFEAT_UNROUTED, &offsets);
     ASSERT_NE(texts, nullptr);

@@ -310,6 +310,24 @@ TEST_F(Cli, TagWritesTheLabelsOntoTheEvents) {
         << table.out;
 }
 
+// An event type is its whole text: "flow\u0000x" is no flow, in the summary
+// as in run.
+TEST_F(Cli, ATypeWithANulByteIsNotTheProtocolItStartsWith) {
+    write_file(tmp("nul.ndjson"),
+               "{\"event_type\":\"flow\",\"src_ip\":\"1.1.1.1\",\"flow\":{},\"anomaly\":true}\n"
+               "{\"event_type\":\"flow\\u0000x\",\"src_ip\":\"2.2.2.2\",\"flow\":{},"
+               "\"anomaly\":true}\n"
+               "{\"event_type\":\"flow\\u0000\",\"src_ip\":\"3.3.3.3\",\"flow\":{}}\n");
+    const Outcome summary = netfeat("summary --format json " + shell_quoted(tmp("nul.ndjson")));
+    EXPECT_EQ(summary.status, 0) << summary.err;
+    EXPECT_NE(summary.out.find("\"count_flow_anomalies\":1,\"count_flow_total\":1,"),
+              std::string::npos)
+        << summary.out;
+    EXPECT_NE(summary.out.find("\"unique_src_ips\":1}"), std::string::npos) << summary.out;
+    const Outcome run = netfeat("run " + shell_quoted(tmp("nul.ndjson")));
+    EXPECT_NE(run.out.find("(2 events of other types not scored)"), std::string::npos) << run.out;
+}
+
 TEST_F(Cli, MismatchedOrBadLabelsWriteNothing) {
     const std::vector<std::pair<std::string, std::string>> files = {
         {"1\n1\n1\n", "has 3 labels but the input has 4 events: nothing written"},

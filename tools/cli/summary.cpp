@@ -132,7 +132,10 @@ int summary_command(const Args& args) {
         row.clear();
         const std::size_t n = netfeat_batch_rows(&batch, NETFEAT_UNROUTED);
         for (std::size_t i = 0; i < n; ++i) {
-            const Proto p = proto_from_name(netfeat_batch_unrouted_type(&batch, i));
+            // The whole type: "flow\u0000x" is no flow.
+            const Proto p =
+                proto_from_name(std::string_view(netfeat_batch_unrouted_type(&batch, i),
+                                                 netfeat_batch_unrouted_type_length(&batch, i)));
             if (p == Proto::other)
                 continue;
             which.push_back(events.size());
