@@ -62,4 +62,19 @@ TEST(NumberText, SameTextAsTheLibrarysSerialiser) {
     }
 }
 
+TEST(NumberText, WholeNumbersAreTheirDecimalDigits) {
+    const auto whole = [](std::uint64_t v) {
+        char text[24];
+        return std::string(text, nfcli::write_whole(text, v));
+    };
+    for (std::uint64_t v = 0; v < 100000; ++v)
+        ASSERT_EQ(whole(v), std::to_string(v));
+    std::mt19937_64 random(11);
+    for (int i = 0; i < 100000; ++i) {
+        const std::uint64_t v = random() >> (i % 64);
+        ASSERT_EQ(whole(v), std::to_string(v));
+    }
+    EXPECT_EQ(whole(std::numeric_limits<std::uint64_t>::max()), "18446744073709551615");
+}
+
 }  // namespace

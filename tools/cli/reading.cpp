@@ -23,14 +23,8 @@ using Json = nlohmann::json;
 
 char* write_value(char* p, const void* data, int type, std::size_t row) {
     switch (type) {
-        case NETFEAT_U64: {
-            const std::uint64_t v = static_cast<const std::uint64_t*>(data)[row];
-            if (v < 10) {  // most counters and every indicator
-                *p = static_cast<char>('0' + v);
-                return p + 1;
-            }
-            return std::to_chars(p, p + kValueRoom, v).ptr;
-        }
+        case NETFEAT_U64:
+            return write_whole(p, static_cast<const std::uint64_t*>(data)[row]);
         case NETFEAT_I64:
             return std::to_chars(p, p + kValueRoom, static_cast<const std::int64_t*>(data)[row])
                 .ptr;
