@@ -24,6 +24,8 @@ CATEGORICAL = {
 MIN_SHARE = 0.003  # a value below this share of the fitting rows is "other"
 MOST = 16  # the most values kept per column
 OTHER = "other"
+ABSENT = -1  # the code of a member the event lacks (docs/features.md)
+ABSENT_TEXT = str(ABSENT)
 
 
 def indicator(column, value):
@@ -48,7 +50,13 @@ def learn(protocol, frame, min_share=MIN_SHARE, most=MOST):
         counts = pd.Series(frame[column].to_numpy()).value_counts(sort=False)
         items = sorted(((int(c), _value_text(v)) for v, c in counts.items()),
                        key=lambda item: (-item[0], item[1]))
-        out[column] = [text for count, text in items[:most] if count >= min_share * n]
+        kept = [text for count, text in items[:most] if count >= min_share * n]
+        # An event that lacks the member is no odd value of it, however few
+        # lack it (a DNS answer without records has no type): absence keeps
+        # an indicator of its own.
+        if any(text == ABSENT_TEXT for _, text in items) and ABSENT_TEXT not in kept:
+            kept.append(ABSENT_TEXT)
+        out[column] = kept
     return out
 
 

@@ -25,8 +25,10 @@ from . import categories as _categories
 from .forest import Forest, ForestError, fit_forest
 
 KIND = "netfeat-detector"
-VERSION = 2
-READABLE_VERSIONS = (1, 2)  # version 1 files were fitted on the spec set alone
+VERSION = 3
+# Version 1 files were fitted on the spec set alone; version 2 files hold no
+# fills of absent members nor extreme value rules, and score as they did.
+READABLE_VERSIONS = (1, 2, 3)
 FEATURE_SETS = ("spec", "content", "context")
 MODELS = ("isolation-forest", "baseline")
 SEED = 0
@@ -52,6 +54,20 @@ SET_THRESHOLD = 0.5  # the score of an event on its set forests' fences
 # misses a state seen in a few events of thousands.
 RARE_SHARE = 0.003
 RARE_MARGIN = 0.05  # the margin of a rare category's event, at a share of 0
+# An event with a value more than EXTREME_Z robust spreads from its
+# column's fitting median (squashed, as the set forests see it: the rule of
+# the baseline, on the fitted sample) in an amount of the spec or content
+# forest is an anomaly, whatever the forests say. A forest isolates a value
+# quickly only while few events share it: a few hundred events of one kind
+# (an undetermined version, long server names or subjects) form a group of
+# their own that it no longer isolates, while the median and the spread
+# move little until half the events are unusual. A value held or passed by
+# more than 5% of the fitting events is never extreme (see extreme_rules).
+# The context forest's counts are left out: a busy source's counts run far
+# beyond a quiet one's, ordinary tails of that length.
+EXTREME_Z = 6.0
+EXTREME_SETS = ("spec", "content")
+FLAG_ONE = float(np.log1p(1.0))  # a flag's 1, squashed
 # The context columns of a row that its protocol's set forest takes: what
 # the source did over flows (the others' context columns stay in the rows,
 # for reading and for the explanations).
@@ -63,6 +79,23 @@ CONTEXT_MODEL = {"flow": ("ctx.src_flows_", "ctx.src_dests_", "ctx.src_ports_", 
 UPPER_ONLY = ("_entropy",)
 # Columns no forest takes: a port number is a name, not an amount.
 NOT_MODELLED = ("flow.dest_port",)
+# Columns whose 0 says that the event lacks what they measure: a monitor
+# writes a JA3, a server name or a certificate only when the handshake
+# showed one (a resumed session shows none), a DNS answer without records
+# has no type, a response without a body no content type, and a flow
+# without ports (ICMP) no count of its destination's ports. What the
+# monitor did not see is no evidence either way, yet a forest isolates the
+# few events lacking a member (or two at once) as fast as any unusual
+# value. The set forests see such a 0 as the column's median over the
+# fitting events that have one. (A code's absence, -1, keeps an indicator
+# of its own: netfeat.categories.)
+ABSENT_AT_ZERO = {
+    "flow": ("ctx.src_dst_ports_60s", "ctx.src_dst_ports_1h"),
+    "http": ("content_type_len",),
+    "dns": ("rrtype_len",),
+    "tls": ("ja3_len", "ja3s_len", "sni_len", "tls.ja3_string_len", "tls.ja3_ciphers", "tls.ja3s_present",
+            "tls.sni_labels", "tls.sni_entropy", "tls.subject_len", "tls.issuer_len", "tls.cert_days"),
+}
 
 
 def is_category(column):
@@ -75,12 +108,35 @@ def rare_categories(names, y):
     """(index, share) of the indicator columns that are 1 in fewer than
     RARE_SHARE of the rows ``y`` (squashed, so 1 reads as log 2)."""
     out = []
+    absent = "=" + _categories.ABSENT_TEXT
     for i, c in enumerate(names):
-        if is_category(c):
+        if is_category(c) and not c.endswith(absent):
             share = float((y[:, i] > 0).mean()) if len(y) else 0.0
             if 0 < share < RARE_SHARE:
                 out.append((i, share))
     return out
+
+
+def extreme_rules(names, y, column_lists):
+    """(index, median, spread) of the columns in ``column_lists`` that the
+    EXTREME_Z rule reads, from the fitting rows ``y`` (squashed, filled and
+    floored): each column that is an amount (no category's indicator, no
+    flag of 0s and 1s, which says yes or no and not how much) with its
+    robust centre and spread (robust_centre_scale)."""
+    tested = sorted(i for keep in column_lists for i in keep if not is_category(names[i])
+                    and not np.isin(y[:, i], (0.0, FLAG_ONE)).all())
+    if not tested or not len(y):
+        return []
+    med, spread = robust_centre_scale(y[:, tested])
+    # A value that more than SET_FENCE_SHARE[1] of the fitting events hold
+    # or pass is a mode of the log, not an outlier (a tenth of the events at
+    # one length, the rest at another: the spread of a column that is almost
+    # constant is tiny): the spread is widened until that share lies within
+    # EXTREME_Z of the median, ties at the bound not flagged.
+    z = np.abs(y[:, tested] - med) / np.where(spread > 0, spread, 1.0)
+    wide = np.quantile(z, 1.0 - SET_FENCE_SHARE[1], axis=0) / EXTREME_Z
+    spread = spread * np.maximum(wide * (1.0 + 1e-9), 1.0)
+    return [(i, float(m), float(v)) for i, m, v in zip(tested, med, spread) if v > 0]
 
 
 def feature_set(column):
@@ -378,19 +434,10 @@ class Model:
         self.groups = {}
         self.rare = {}  # protocol -> [(column index, share at fit)] of the rare categories
         self.floors = {}  # protocol -> [(column index, squashed floor)] of the UPPER_ONLY columns
+        self.fills = {}  # protocol -> [(column index, squashed fill)] of the ABSENT_AT_ZERO columns
+        self.extremes = {}  # protocol -> [(column index, squashed median, spread)] of the EXTREME_Z rule
         self.thresholds = dict(thresholds or {})
         self.fit_rows = dict(fit_rows or {})
-
-    def _floored(self, protocol, y):
-        """Squashed rows with the UPPER_ONLY columns floored at their
-        fitting medians (a copy when any is)."""
-        floors = self.floors.get(protocol)
-        if not floors:
-            return y
-        y = np.array(y, dtype=np.float64, copy=True)
-        for i, floor in floors:
-            np.maximum(y[:, i], floor, out=y[:, i])
-        return y
 
     def _set_plan(self, protocol):
         """What scoring a protocol's set forests needs, worked out once: the
@@ -405,7 +452,12 @@ class Model:
             forests = [(np.array([where[i] for i in keep], dtype=np.intp), forest, fence)
                        for _, keep, forest, fence in groups]
             floors = [(where[i], floor) for i, floor in self.floors.get(protocol, ()) if i in where]
-            plan = plans[protocol] = (np.array(used, dtype=np.intp), forests, floors)
+            fills = [(where[i], fill) for i, fill in self.fills.get(protocol, ()) if i in where]
+            extremes = self.extremes.get(protocol, ())
+            extremes = (np.array([where[i] for i, _, _ in extremes], dtype=np.intp),
+                        np.array([m for _, m, _ in extremes], dtype=np.float64),
+                        np.array([v for _, _, v in extremes], dtype=np.float64))
+            plan = plans[protocol] = (np.array(used, dtype=np.intp), forests, fills, floors, extremes)
         return plan
 
     def __getstate__(self):
@@ -456,8 +508,8 @@ class Model:
         return out
 
     # Each protocol's part of a fitted model.
-    PER_PROTOCOL = ("columns", "categories", "centre", "forests", "groups", "rare", "floors", "thresholds",
-                    "fit_rows")
+    PER_PROTOCOL = ("columns", "categories", "centre", "forests", "groups", "rare", "floors", "fills",
+                    "extremes", "thresholds", "fit_rows")
 
     @classmethod
     def fit(cls, samples, settings, fit_map=None):
@@ -527,10 +579,14 @@ class Model:
         groups = set_groups(p, names)
         if len(groups) == 1 and len(groups[0][1]) == len(names):
             return y, groups, True
-        self.floors[p] = [(i, float(np.median(y[:, i]))) for i, c in enumerate(names)
-                          if c.endswith(UPPER_ONLY)]
-        y = self._floored(p, y)
+        absent = ABSENT_AT_ZERO.get(p, ())
+        self.fills[p] = [(i, float(np.median(y[y[:, i] != 0, i]))) for i, c in enumerate(names)
+                         if c in absent and (y[:, i] != 0).any()]
+        y = _fill_and_floor(np.array(y, copy=True), self.fills[p], ())
+        self.floors[p] = [(i, float(np.median(y[:, i]))) for i, c in enumerate(names) if c.endswith(UPPER_ONLY)]
+        y = _fill_and_floor(y, (), self.floors[p])
         self.groups[p] = []
+        self.extremes[p] = extreme_rules(names, y, [keep for name, keep in groups if name in EXTREME_SETS])
         self.rare[p] = rare_categories(names, y)
         self.thresholds[p] = SET_THRESHOLD
         return y, groups, False
@@ -543,16 +599,20 @@ class Model:
         forest = self.forests.get(protocol)
         n = len(values)
         if protocol in self.groups:
-            used, forests, floors = self._set_plan(protocol)
-            # Only the columns a set forest takes are squashed, floored and
-            # made floats, once for all the protocol's forests.
+            used, forests, fills, floors, (extreme, median, spread) = self._set_plan(protocol)
+            # Only the columns a set forest takes are squashed, filled,
+            # floored and made floats, once for all the protocol's forests.
             y = squash(values[:, used])
-            for i, floor in floors:
-                np.maximum(y[:, i], floor, out=y[:, i])
+            _fill_and_floor(y, fills, floors)
+            z = np.abs(y[:, extreme] - median) / spread
             y = y.astype(np.float32)
             margin = np.full(n, -np.inf)
             for keep, forest, fence in forests:
                 margin = np.maximum(margin, forest.score(y[:, keep]) - fence)
+            if len(extreme) and n:
+                top = z.max(axis=1)
+                hit = top > EXTREME_Z
+                margin[hit] = np.maximum(margin[hit], RARE_MARGIN * (1.0 - EXTREME_Z / top[hit]) + 1e-6)
             for i, share in self.rare.get(protocol, ()):
                 hit = values[:, i] > 0
                 margin[hit] = np.maximum(margin[hit], RARE_MARGIN * (1.0 - share / RARE_SHARE) + 1e-6)
@@ -598,6 +658,8 @@ class Model:
                 entry["threshold"] = float(self.thresholds[p])
                 entry["rare"] = [[int(i), float(share)] for i, share in self.rare.get(p, ())]
                 entry["floors"] = [[int(i), float(v)] for i, v in self.floors.get(p, ())]
+                entry["fills"] = [[int(i), float(v)] for i, v in self.fills.get(p, ())]
+                entry["extremes"] = [[int(i), float(m), float(v)] for i, m, v in self.extremes.get(p, ())]
             meta["protocols"][p] = entry
         arrays["model.json"] = np.frombuffer(json.dumps(meta, sort_keys=True).encode("utf-8"), dtype=np.uint8)
         folder = os.path.dirname(os.path.abspath(path))
@@ -706,8 +768,32 @@ class Model:
                 if any(not 0 <= i < len(names) or not math.isfinite(v) for i, v in floors):
                     raise ValueError("a floor of %s names a column it does not have" % p)
                 model.floors[p] = floors
+                fills = [(int(i), float(v)) for i, v in entry.get("fills", [])]
+                if any(not 0 <= i < len(names) or not math.isfinite(v) for i, v in fills):
+                    raise ValueError("a fill of %s names a column it does not have" % p)
+                model.fills[p] = fills
+                extremes = [(int(i), float(m), float(v)) for i, m, v in entry.get("extremes", [])]
+                if any(not 0 <= i < len(names) or not math.isfinite(m) or not v > 0 or not math.isfinite(v)
+                       for i, m, v in extremes):
+                    raise ValueError("an extreme value rule of %s names a column it does not have" % p)
+                if any(not any(i in keep for _, keep, _, _ in model.groups[p]) for i, _, _ in extremes):
+                    raise ValueError("an extreme value rule of %s names a column no forest takes" % p)
+                model.extremes[p] = extremes
                 model.thresholds[p] = SET_THRESHOLD
         return model
+
+
+def _fill_and_floor(y, fills, floors):
+    """In place on squashed rows ``y``: each (column, fill) of ``fills``
+    replaces that column's zeros (a member the event lacks), then each
+    (column, floor) of ``floors`` raises that column to the floor. Returns
+    ``y``."""
+    for i, fill in fills:
+        column = y[:, i]
+        column[column == 0] = fill
+    for i, floor in floors:
+        np.maximum(y[:, i], floor, out=y[:, i])
+    return y
 
 
 def forest_sets(settings):

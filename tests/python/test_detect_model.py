@@ -12,7 +12,7 @@ import pytest
 
 import netfeat
 from netfeat import detect as nd
-from netfeat.model import Model, ModelFileError, check_settings
+from netfeat.model import EXTREME_Z, Model, ModelFileError, check_settings
 
 PYTHON = os.environ.get("NETFEAT_PYTHON", sys.executable)
 ROOT = pathlib.Path(__file__).resolve().parents[2]
@@ -98,7 +98,7 @@ def _damage(path, out, at):
 
 
 @pytest.mark.parametrize("make, message", [
-    (lambda src, out: _rewrite(src, out, lambda m: m.update(version=3)), "format version 3"),
+    (lambda src, out: _rewrite(src, out, lambda m: m.update(version=4)), "format version 4"),
     (lambda src, out: _rewrite(src, out, lambda m: m.update(kind="other")), "not a netfeat model file"),
     (lambda src, out: out.write_text('{"kind": "netfeat-detector"}'), "not a netfeat model file"),
     (lambda src, out: np.savez(out, x=np.zeros(3)), "no model.json"),
@@ -210,6 +210,15 @@ def test_a_model_of_three_sets_records_them_and_scores_the_same_from_its_file(fi
     one, two = detector.score_events([log]), loaded.score_events()
     assert one["score"].equals(two["score"]) and one["anomaly"].equals(two["anomaly"])
     assert one["anomaly"].any()
+    # A version 2 file (no fills of absent members, no extreme value rules)
+    # scores as it was fitted: by its forests and rare categories alone.
+    assert any(loaded.fitted.fills.values()) and any(loaded.fitted.extremes.values())
+    older = tmp_path / "v2.npz"
+    _rewrite(path, older, lambda m: (m.update(version=2), [(e.pop("fills"), e.pop("extremes"))
+                                                          for e in m["protocols"].values()]))
+    two = nd.Detector.load(older, [log], progress=False)
+    assert not any(two.fitted.fills.values()) and not any(two.fitted.extremes.values())
+    assert two.score_events()["score"].notna().all()
     # A version 1 file (fitted before the sets) reads as the spec set alone.
     spec = tmp_path / "spec.npz"
     _rewrite(fitted[2], spec, lambda m: (m.update(version=1), m["settings"].pop("features")))
@@ -220,6 +229,8 @@ def test_a_model_of_three_sets_records_them_and_scores_the_same_from_its_file(fi
     # values kept at 0.3% or more, most frequent first; the rest (and unseen ones) are "other"
     ([0] * 300 + [3] * 40 + [5], ["0", "3"], {0: [1, 0, 0], 3: [0, 1, 0], 5: [0, 0, 1], 9: [0, 0, 1]}),
     ([-1] * 10, ["-1"], {-1: [1, 0], 2: [0, 1]}),
+    # absence (-1) keeps an indicator of its own however few events lack the member
+    ([0] * 400 + [-1] + [7], ["0", "-1"], {0: [1, 0, 0], -1: [0, 1, 0], 7: [0, 0, 1]}),
 ])
 def test_categories_are_learned_at_fit_and_rare_ones_pooled(codes, learned, rows):
     import pandas as pd
@@ -235,6 +246,67 @@ def test_categories_are_learned_at_fit_and_rare_ones_pooled(codes, learned, rows
     out = categories.encode(pd.DataFrame({"dns.rcode": values, "answer_count": 2.0}), kept)
     assert list(out.columns) == names + ["answer_count"]
     assert out[names].to_numpy().tolist() == [rows[v] for v in values]
+
+
+def test_an_absent_code_is_never_a_rare_category():
+    from netfeat.model import rare_categories, squash
+
+    names = ["dns.rrtype=-1", "dns.rrtype=other", "state_new"]
+    y = squash(np.array([[1, 1, 1]] + [[0, 0, 0]] * 999, dtype=np.float64))
+    assert [names[i] for i, _ in rare_categories(names, y)] == ["dns.rrtype=other", "state_new"]
+
+
+def _tls_sample(n=4000, seed=1):
+    """Handshakes as a monitor logs them: a JA3 and a server name on most,
+    neither on 1% (resumed sessions); lengths of every size."""
+    import pandas as pd
+
+    rng = np.random.default_rng(seed)
+    frame = pd.DataFrame({"ja3_len": 32.0, "sni_len": rng.integers(8, 40, n).astype(np.float64),
+                          "version_len": 7.0, "tls.issuer_len": rng.integers(40, 90, n).astype(np.float64),
+                          "tls.self_signed": (rng.random(n) < 0.02).astype(np.float64)})
+    frame.loc[: n // 100, ["ja3_len", "sni_len"]] = 0.0
+    return frame
+
+
+def test_a_member_the_event_lacks_reads_as_the_typical_value():
+    """A handshake without a JA3 or server name scores as one holding the
+    typical ones (the forests see no absence); an odd value is still odd."""
+    frame = _tls_sample()
+    model, _ = Model.fit({"tls": frame}, check_settings())
+    names = model.columns["tls"]
+    assert {names[i] for i, _ in model.fills["tls"]} == {"ja3_len", "sni_len", "tls.issuer_len"}
+    row = frame.iloc[[-1]].copy()
+    typical = float(np.median(frame.loc[frame.sni_len > 0, "sni_len"]))
+    absent = row.assign(ja3_len=0.0, sni_len=0.0)
+    present = row.assign(ja3_len=32.0, sni_len=typical)
+    scores = [model.score("tls", model.encode("tls", r).to_numpy(np.float64))[0][0] for r in (absent, present)]
+    assert scores[0] == scores[1] and scores[0] < 0.5
+    odd = row.assign(ja3_len=0.0, sni_len=900.0)
+    assert model.score("tls", model.encode("tls", odd).to_numpy(np.float64))[1][0] == -1
+
+
+@pytest.mark.parametrize("group, value, flagged", [
+    (0.03, 12.0, True),    # a group of 3% at one far value: extreme however many share it
+    (0.003, 12.0, True),
+    (0.10, 12.0, False),   # a tenth of the events at a value is a mode of the log
+    (0.03, 7.0, False),    # the typical value
+])
+def test_an_extreme_value_is_an_anomaly_even_in_a_group(group, value, flagged):
+    """The extreme value rule reads amounts, not flags or categories, and
+    flags a value far from its column's median whether a few events or a
+    group of a few hundred hold it, unless it is a mode of the log."""
+    frame = _tls_sample()
+    frame.loc[len(frame) - int(group * len(frame)):, "version_len"] = value
+    model, _ = Model.fit({"tls": frame}, check_settings())
+    names = model.columns["tls"]
+    rules = {names[i]: (median, spread) for i, median, spread in model.extremes["tls"]}
+    assert "tls.self_signed" not in rules and "tls.issuer_len" in rules
+    median, spread = rules.get("version_len", (np.log1p(7.0), np.inf))
+    assert (abs(np.log1p(value) - median) / spread > EXTREME_Z) == flagged
+    if flagged:
+        _, labels = model.score("tls", model.encode("tls", frame.iloc[[-1]]).to_numpy(np.float64))
+        assert labels[0] == -1
 
 
 def test_the_scoring_columns_are_those_of_encode():
