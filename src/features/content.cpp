@@ -7,6 +7,7 @@
 #include <string>
 
 #include "events/fast_parse.h"
+#include "features/domain.h"
 #include "features/event_time.h"
 
 namespace netfeat::features {
@@ -54,6 +55,10 @@ constexpr ContentFeature kDns[] = {
     {"dns.rrname_entropy", "dns", "rrname", R::entropy, nullptr},
     {"dns.rrname_digit_share", "dns", "rrname", R::digit_share, nullptr},
     {"dns.rrname_consonant_run", "dns", "rrname", R::consonant_run, nullptr},
+    {"dns.domain_label_len", "dns", "rrname", R::domain_label_len, nullptr},
+    {"dns.domain_label_vowel_share", "dns", "rrname", R::domain_label_vowel_share, nullptr},
+    {"dns.domain_label_consonant_run", "dns", "rrname", R::domain_label_consonant_run, nullptr},
+    {"dns.domain_label_entropy", "dns", "rrname", R::domain_label_entropy, nullptr},
     {"dns.opcode", "dns", "opcode", R::dns_opcode, nullptr},
     {"dns.rcode", "dns", "rcode", R::dns_rcode, nullptr},
     {"dns.rrtype", "dns", "rrtype", R::dns_rrtype, nullptr},
@@ -177,6 +182,27 @@ std::uint64_t consonant_run(std::string_view text) {
         longest = std::max(longest, run);
     }
     return longest;
+}
+
+bool is_vowel(char c) {
+    const char l = lower(c);
+    return l == 'a' || l == 'e' || l == 'i' || l == 'o' || l == 'u' || l == 'y';
+}
+
+// The registered domain's own label of a DNS name, kept for the name last
+// asked about: the three label rules of one event read the same name, and
+// the suffix list is looked up once for them.
+std::string_view domain_label_of(std::string_view text) {
+    thread_local std::string last_text, name;
+    thread_local std::string_view label;
+    thread_local bool known = false;
+    if (!known || text != last_text) {
+        last_text.assign(text);
+        normal_name(text, name);
+        label = domain_label(name);
+        known = true;
+    }
+    return label;
 }
 
 std::uint64_t query_length(std::string_view url) {
@@ -649,6 +675,8 @@ CellType content_type(ContentRule rule) {
     switch (rule) {
         case R::entropy:
         case R::digit_share:
+        case R::domain_label_vowel_share:
+        case R::domain_label_entropy:
         case R::symbol_share:
         case R::seconds_between:
         case R::days_between:
@@ -688,6 +716,22 @@ Cell text_rule(ContentRule rule, std::string_view text) {
             break;
         case R::consonant_run:
             cell.u = consonant_run(text);
+            break;
+        case R::domain_label_len:
+            cell.u = domain_label_of(text).size();
+            break;
+        case R::domain_label_vowel_share: {
+            const std::string_view label = domain_label_of(text);
+            cell.f = share(
+                static_cast<std::size_t>(std::count_if(label.begin(), label.end(), is_vowel)),
+                static_cast<std::size_t>(std::count_if(label.begin(), label.end(), is_letter)));
+            break;
+        }
+        case R::domain_label_consonant_run:
+            cell.u = consonant_run(domain_label_of(text));
+            break;
+        case R::domain_label_entropy:
+            cell.f = entropy(domain_label_of(text));
             break;
         case R::query_length:
             cell.u = query_length(text);

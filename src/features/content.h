@@ -21,13 +21,21 @@ namespace netfeat::features {
 
 enum class ContentRule {
     // Rules on one text (f64 where named so, else u64; an absent text gives 0).
-    text_length,      // UTF-8 bytes
-    labels,           // dot-separated labels, one final dot ignored
-    longest_label,    // bytes of the longest label
-    entropy,          // f64: Shannon entropy of the bytes, in bits per byte
-    digit_share,      // f64: ASCII digits / bytes
-    consonant_run,    // the longest run of ASCII consonants (letters but a e i o u y)
-    query_length,     // bytes after the first '?'
+    text_length,    // UTF-8 bytes
+    labels,         // dot-separated labels, one final dot ignored
+    longest_label,  // bytes of the longest label
+    entropy,        // f64: Shannon entropy of the bytes, in bits per byte
+    digit_share,    // f64: ASCII digits / bytes
+    consonant_run,  // the longest run of ASCII consonants (letters but a e i o u y)
+    // Rules on the label a DNS name has just before its public suffix ("bbc"
+    // of "www.bbc.co.uk", by the ICANN part of the Public Suffix List; none
+    // for a name without one): what a domain generation algorithm's random
+    // letters change.
+    domain_label_len,            // its bytes
+    domain_label_vowel_share,    // f64: a e i o u y / ASCII letters (0 without letters)
+    domain_label_consonant_run,  // the longest run of ASCII consonants in it
+    domain_label_entropy,        // f64: Shannon entropy of its bytes, in bits per byte
+    query_length,                // bytes after the first '?'
     path_depth,       // non-empty '/' segments of the path (before '?', after any scheme://host)
     dotdot_count,     // ".." followed by '/', '\\' or the end, after percent-decoding twice
     percent_escapes,  // '%' followed by two hex digits

@@ -2,7 +2,7 @@
 // counts by each value's latest sighting, over every window at once.
 #include "features/context.h"
 
-#include <libpsl.h>
+#include "features/domain.h"
 
 #include <algorithm>
 #include <array>
@@ -38,47 +38,6 @@ std::uint64_t mix(std::uint64_t h) {
 
 std::uint64_t hash_text(std::string_view text, std::uint64_t salt = 0) {
     return mix(std::hash<std::string_view>{}(text) ^ salt);
-}
-
-// A DNS name as one value, into `out`: ASCII letters lowered, one final dot
-// dropped.
-void normal_name(std::string_view name, std::string& out) {
-    if (!name.empty() && name.back() == '.')
-        name.remove_suffix(1);
-    out.assign(name);
-    for (char& c : out) {
-        if (c >= 'A' && c <= 'Z')
-            c = static_cast<char>(c - 'A' + 'a');
-    }
-}
-
-bool ipv4_literal(std::string_view name) {
-    int dots = 0;
-    for (const char c : name) {
-        if (c == '.')
-            ++dots;
-        else if (c < '0' || c > '9')
-            return false;
-    }
-    return dots == 3;
-}
-
-// The registered domain of a normalised name by the Public Suffix List
-// (libpsl's built-in copy): "www.bbc.co.uk" -> "bbc.co.uk". A name that is a
-// public suffix, a single label, an address, or longer than a DNS name can
-// be is its own domain.
-std::string_view registered_domain(const std::string& name) {
-    if (name.empty() || name.size() > 253 || ipv4_literal(name))
-        return name;
-    for (const char c : name) {
-        // libpsl reads UTF-8 names; anything but printable ASCII is left whole.
-        if (c <= ' ' || c >= 0x7f)
-            return name;
-    }
-    const char* domain = psl_registrable_domain(psl_builtin(), name.c_str());
-    if (domain == nullptr)
-        return name;
-    return std::string_view(name).substr(static_cast<std::size_t>(domain - name.c_str()));
 }
 
 bool equals_ascii_lower(std::string_view text, std::string_view lower) {

@@ -60,6 +60,29 @@ TEST(ContentRules, TextRulesOnHandWrittenAndHostileTexts) {
         {R::consonant_run, "xkqzvbn.example", 7},
         {R::consonant_run, "rhythm", 3},  // y is no consonant here
         {R::consonant_run, "\xc3\xa9tt\xc3\xa9", 2},
+        // The label before the public suffix (the list's ICANN part; its
+        // private part names hosting services, whose customers' labels
+        // are the hosts' own).
+        {R::domain_label_len, "rqripmdtbcqb.com", 12},
+        {R::domain_label_len, "WWW.BBC.co.uk.", 3},
+        {R::domain_label_len, "d3k2j4h5.cloudfront.net", 10},
+        {R::domain_label_len, "foo.city.kawasaki.jp", 4},  // an exception rule
+        {R::domain_label_len, "a.b.unknowntld", 1},        // any last label is a suffix
+        {R::domain_label_len, "com", 0},
+        {R::domain_label_len, "co.uk", 0},
+        {R::domain_label_len, "", 0},
+        {R::domain_label_len, "10.0.0.1", 0},
+        {R::domain_label_len, "\xc3\xa9t\xc3\xa9.fr", 0},  // not ASCII: not looked up
+        {R::domain_label_len, std::string("a\0b.com", 7), 0},
+        {R::domain_label_len, kMegabyte, 0},
+        {R::domain_label_vowel_share, "rqripmdtbcqb.com", 1.0 / 12},
+        {R::domain_label_vowel_share, "www.partridgecliff.com", 4.0 / 14},
+        {R::domain_label_vowel_share, "x.rhythm.org", 1.0 / 6},    // y is a vowel here
+        {R::domain_label_vowel_share, "168.192.in-addr.arpa", 0},  // no letters
+        {R::domain_label_consonant_run, "rqripmdtbcqb.com", 8},
+        {R::domain_label_consonant_run, "xkqzvbn.example.com", 3},  // "mpl" of "example"
+        {R::domain_label_entropy, "abab.net", 1},
+        {R::domain_label_entropy, "com", 0},
         // URLs
         {R::query_length, "/a/b?x=1&y=2", 7},
         {R::query_length, "/a/b", 0},
@@ -246,6 +269,10 @@ TEST(ContentTables, RowsOfHandWrittenEvents) {
           {"dns.rrname_entropy", -1},
           {"dns.rrname_digit_share", 1.0 / 21},
           {"dns.rrname_consonant_run", 7},
+          {"dns.domain_label_len", 7},
+          {"dns.domain_label_vowel_share", 3.0 / 7},
+          {"dns.domain_label_consonant_run", 3},
+          {"dns.domain_label_entropy", -1},
           {"dns.opcode", 0},
           {"dns.rcode", 3},
           {"dns.rrtype", 16},
