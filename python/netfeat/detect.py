@@ -45,7 +45,7 @@ from . import explain
 from ._schema import PROTOCOLS
 from .model import (_UMASK, DEFAULTS, FENCE_SHARE, FENCE_SPREADS, MODELS, SEED, TREE_SAMPLE, TREES,  # noqa: F401
                     SET_FENCE_SPREADS, Model, ModelFileError, PARAMETER_CONSTRAINTS, check_settings,
-                    robust_centre_scale, score_fence, squash)
+                    robust_centre_scale, score_fence, squash, unremarkable)
 from .tagged import tag_event
 
 # The text members read for each event: to place it in time, to say who
@@ -761,6 +761,10 @@ class Detector:
             # it judged by), with the event's own text behind it.
             centre = self._centre(p, values)
             z = robust_z(values[anomalous], *centre)
+            if self.model == "isolation-forest":
+                # What the forests read as ordinary is no reason: a low
+                # entropy, a member the event lacks.
+                z[unremarkable(p, names, values[anomalous], centre[0])] = 0.0
             for j, k in enumerate(anomalous):
                 event = explain.parse_event(texts[k]) if texts is not None else None
                 parsed[k] = event

@@ -98,6 +98,24 @@ ABSENT_AT_ZERO = {
 }
 
 
+def unremarkable(protocol, names, values, median):
+    """Where a value says nothing unusual, however far it lies from its
+    column's median, as the set forests read it: the low side of an
+    UPPER_ONLY column (a short name has a low entropy) and the 0 of an
+    ABSENT_AT_ZERO column (a member the event lacks). ``values`` are raw
+    rows (events x names), ``median`` the squashed medians; a boolean array
+    of the same shape."""
+    values = np.asarray(values, dtype=np.float64)
+    out = np.zeros(values.shape, dtype=bool)
+    absent = ABSENT_AT_ZERO.get(protocol, ())
+    for i, c in enumerate(names):
+        if c.endswith(UPPER_ONLY):
+            out[:, i] = squash(values[:, i]) < median[i]
+        elif c in absent:
+            out[:, i] = values[:, i] == 0
+    return out
+
+
 def is_category(column):
     """Whether a column is a category's indicator: a flow state or reason,
     or a learned code's value (netfeat.categories)."""

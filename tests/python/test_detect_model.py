@@ -391,3 +391,18 @@ def test_forests_fitted_one_at_a_time_make_the_same_model(fitted, tmp_path, feat
         assert sorted(a.files) == sorted(b.files)
         for name in a.files:
             assert np.array_equal(a[name], b[name]), name
+
+
+def test_what_the_forests_read_as_ordinary_is_no_reason():
+    # A low entropy (a short name) and a member the event lacks (0 of an
+    # absent-at-zero column) never stand out; a high entropy, a present
+    # member and any other column's distance do.
+    from netfeat.model import unremarkable, squash
+
+    names = ["dns.rrname_entropy", "rrtype_len", "rrname_len"]
+    median = squash([3.0, 2.0, 4.0])
+    values = np.array([[1.0, 0.0, 0.0], [5.0, 3.0, 40.0], [3.0, 1.0, 4.0]])
+    assert unremarkable("dns", names, values, median).tolist() == [
+        [True, True, False], [False, False, False], [False, False, False]]
+    # rrtype_len reads as absent at 0 for DNS only.
+    assert unremarkable("http", names, values, median)[:, 1].tolist() == [False, False, False]
