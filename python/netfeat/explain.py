@@ -117,15 +117,40 @@ def feature_text(protocol, feature, event):
 STANDS_OUT = 2.0  # |z| from which a feature is named beside the first
 
 
+def _family(name):
+    """The category an indicator column belongs to (a flow's state or
+    reason, a learned code's values), or None for an amount."""
+    if name.startswith(("state_", "reason_")):
+        return name[:name.index("_") + 1]
+    if "=" in name:
+        return name[:name.index("=") + 1]
+    return None
+
+
+def _held_instead(names, value_of):
+    """The indicators at 0 whose category the event holds another value of:
+    what it is ("reason_timeout" 1) tells more than what it is not
+    ("reason_shutdown" 0)."""
+    held = set()
+    for f, name in enumerate(names):
+        family = _family(name)
+        if family is not None and value_of(f) == 1:
+            held.add(family)
+    return [f for f, name in enumerate(names) if _family(name) in held and value_of(f) == 0]
+
+
 def reasons(protocol, names, values, z, centre=None, event=None, top=TOP_REASONS):
     """The reasons of one event: its feature of the largest robust |z|, and
-    up to ``top`` - 1 more whose |z| is at least STANDS_OUT, largest first.
+    up to ``top`` - 1 more whose |z| is at least STANDS_OUT, largest first;
+    an indicator at 0 is left out where the event holds another value of
+    its category (that one speaks for it).
     ``values`` is the event's row (or a function of a feature's index, for
     the exact integers of a typed row), ``z`` its |z| row, ``centre`` the
     fitted medians of log(1 + x) (or None), ``event`` the parsed event (or
     None)."""
-    z = np.asarray(z, dtype=np.float64)
+    z = np.array(z, dtype=np.float64)
     value_of = values if callable(values) else values.__getitem__
+    z[_held_instead(names, value_of)] = 0.0
     out = []
     for f in np.argsort(-z, kind="stable")[:top]:
         if not z[f] > 0 or (out and z[f] < STANDS_OUT):

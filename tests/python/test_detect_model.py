@@ -406,3 +406,19 @@ def test_what_the_forests_read_as_ordinary_is_no_reason():
         [True, True, False], [False, False, False], [False, False, False]]
     # rrtype_len reads as absent at 0 for DNS only.
     assert unremarkable("http", names, values, median)[:, 1].tolist() == [False, False, False]
+
+
+@pytest.mark.parametrize("values, first", [
+    # The event holds "timeout": that value speaks for the category, not
+    # the "shutdown" it lacks, however far the latter lies.
+    ([0, 1, 5], "reason_timeout"),
+    # A category of which the event holds no kept value: its 0 is a reason.
+    ([0, 0, 5], "reason_shutdown"),
+])
+def test_a_category_is_explained_by_the_value_the_event_holds(values, first):
+    from netfeat import explain
+
+    names = ["reason_shutdown", "reason_timeout", "bytes_toserver"]
+    got = explain.reasons("flow", names, np.array(values), [9.0, 4.0, 3.0])
+    assert got[0]["feature"] == first
+    assert [r["feature"] for r in got].count("reason_shutdown") == (first == "reason_shutdown")
