@@ -172,26 +172,24 @@ double share(std::size_t part, std::size_t whole) {
     return whole == 0 ? 0.0 : static_cast<double>(part) / static_cast<double>(whole);
 }
 
-std::uint64_t consonant_run(std::string_view text) {
-    std::size_t longest = 0, run = 0;
-    for (const char c : text) {
-        const char l = lower(c);
-        const bool consonant =
-            is_letter(c) && l != 'a' && l != 'e' && l != 'i' && l != 'o' && l != 'u' && l != 'y';
-        run = consonant ? run + 1 : 0;
-        longest = std::max(longest, run);
-    }
-    return longest;
-}
-
+// y counts as a vowel: "rhythm" is not six consonants in a row.
 bool is_vowel(char c) {
     const char l = lower(c);
     return l == 'a' || l == 'e' || l == 'i' || l == 'o' || l == 'u' || l == 'y';
 }
 
+std::uint64_t consonant_run(std::string_view text) {
+    std::size_t longest = 0, run = 0;
+    for (const char c : text) {
+        run = is_letter(c) && !is_vowel(c) ? run + 1 : 0;
+        longest = std::max(longest, run);
+    }
+    return longest;
+}
+
 // The registered domain's own label of a DNS name, kept for the name last
-// asked about: the three label rules of one event read the same name, and
-// the suffix list is looked up once for them.
+// asked about: the label rules of one event read the same name, and the
+// suffix list is looked up once for them.
 std::string_view domain_label_of(std::string_view text) {
     thread_local std::string last_text, name;
     thread_local std::string_view label;
