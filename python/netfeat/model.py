@@ -25,10 +25,11 @@ from . import categories as _categories
 from .forest import Forest, ForestError, fit_forest
 
 KIND = "netfeat-detector"
-VERSION = 3
+VERSION = 4
 # Version 1 files were fitted on the spec set alone; version 2 files hold no
-# fills of absent members nor extreme value rules, and score as they did.
-READABLE_VERSIONS = (1, 2, 3)
+# fills of absent members nor extreme value rules, and version 3 files knew
+# no EXTREME_PAIR_Z rule: each scores as it did when it was written.
+READABLE_VERSIONS = (1, 2, 3, 4)
 FEATURE_SETS = ("spec", "content", "context")
 MODELS = ("isolation-forest", "baseline")
 SEED = 0
@@ -66,6 +67,15 @@ RARE_MARGIN = 0.05  # the margin of a rare category's event, at a share of 0
 # The context forest's counts are left out: a busy source's counts run far
 # beyond a quiet one's, ordinary tails of that length.
 EXTREME_Z = 6.0
+# An event with two such amounts beyond EXTREME_PAIR_Z spreads at once is
+# an anomaly too. One amount far out can be an ordinary event at the end of
+# a long tail; two at once (an upload's bytes and packets, each beyond the
+# largest ordinary one) seldom are, and a forest misses them when a few
+# events even further out (a counter near 2^64) stretch its cuts over a
+# range where they sit close to the ordinary tail. Below 4 spreads the
+# ordinary pairs of a long tail come in (precision at a 1% rate fell to
+# about 0.6 at 3.5 on the tuning seeds).
+EXTREME_PAIR_Z = 4.5
 EXTREME_SETS = ("spec", "content")
 FLAG_ONE = float(np.log1p(1.0))  # a flag's 1, squashed
 # The context columns of a row that its protocol's set forest takes: what
@@ -454,6 +464,7 @@ class Model:
         self.floors = {}  # protocol -> [(column index, squashed floor)] of the UPPER_ONLY columns
         self.fills = {}  # protocol -> [(column index, squashed fill)] of the ABSENT_AT_ZERO columns
         self.extremes = {}  # protocol -> [(column index, squashed median, spread)] of the EXTREME_Z rule
+        self.pair_rule = True  # whether two amounts beyond EXTREME_PAIR_Z flag an event (not in older files)
         self.thresholds = dict(thresholds or {})
         self.fit_rows = dict(fit_rows or {})
 
@@ -627,6 +638,11 @@ class Model:
             margin = np.full(n, -np.inf)
             for keep, forest, fence in forests:
                 margin = np.maximum(margin, forest.score(y[:, keep]) - fence)
+            if self.pair_rule and len(extreme) >= 2 and n:
+                second = np.partition(z, -2, axis=1)[:, -2]
+                hit = second > EXTREME_PAIR_Z
+                margin[hit] = np.maximum(margin[hit],
+                                         RARE_MARGIN * (1.0 - EXTREME_PAIR_Z / second[hit]) + 1e-6)
             if len(extreme) and n:
                 top = z.max(axis=1)
                 hit = top > EXTREME_Z
@@ -735,6 +751,7 @@ class Model:
         if meta["version"] == 1:
             settings.setdefault("features", ["spec"])
         model = cls(settings)
+        model.pair_rule = meta["version"] >= 4
         for p, entry in meta["protocols"].items():
             if p not in PROTOCOLS:
                 raise ValueError("unknown protocol %r" % p)

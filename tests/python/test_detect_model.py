@@ -12,7 +12,7 @@ import pytest
 
 import netfeat
 from netfeat import detect as nd
-from netfeat.model import EXTREME_Z, Model, ModelFileError, check_settings
+from netfeat.model import EXTREME_PAIR_Z, EXTREME_Z, Model, ModelFileError, check_settings
 
 PYTHON = os.environ.get("NETFEAT_PYTHON", sys.executable)
 ROOT = pathlib.Path(__file__).resolve().parents[2]
@@ -98,7 +98,7 @@ def _damage(path, out, at):
 
 
 @pytest.mark.parametrize("make, message", [
-    (lambda src, out: _rewrite(src, out, lambda m: m.update(version=4)), "format version 4"),
+    (lambda src, out: _rewrite(src, out, lambda m: m.update(version=5)), "format version 5"),
     (lambda src, out: _rewrite(src, out, lambda m: m.update(kind="other")), "not a netfeat model file"),
     (lambda src, out: out.write_text('{"kind": "netfeat-detector"}'), "not a netfeat model file"),
     (lambda src, out: np.savez(out, x=np.zeros(3)), "no model.json"),
@@ -219,6 +219,10 @@ def test_a_model_of_three_sets_records_them_and_scores_the_same_from_its_file(fi
     two = nd.Detector.load(older, [log], progress=False)
     assert not any(two.fitted.fills.values()) and not any(two.fitted.extremes.values())
     assert two.score_events()["score"].notna().all()
+    # A version 3 file knew no rule of two amounts far out at once.
+    v3 = tmp_path / "v3.npz"
+    _rewrite(path, v3, lambda m: m.update(version=3))
+    assert loaded.fitted.pair_rule and not nd.Detector.load(v3).fitted.pair_rule
     # A version 1 file (fitted before the sets) reads as the spec set alone.
     spec = tmp_path / "spec.npz"
     _rewrite(fitted[2], spec, lambda m: (m.update(version=1), m["settings"].pop("features")))
@@ -307,6 +311,32 @@ def test_an_extreme_value_is_an_anomaly_even_in_a_group(group, value, flagged):
     if flagged:
         _, labels = model.score("tls", model.encode("tls", frame.iloc[[-1]]).to_numpy(np.float64))
         assert labels[0] == -1
+
+
+@pytest.mark.parametrize("z_first, z_second, pair_rule, flagged", [
+    (5.0, 5.0, True, True),     # two amounts far out at once
+    (5.0, 4.0, True, False),    # the second one within EXTREME_PAIR_Z
+    (5.0, 0.0, True, False),    # one amount alone, within EXTREME_Z
+    (6.5, 0.0, True, True),     # one amount alone beyond EXTREME_Z
+    (5.0, 5.0, False, False),   # a model file written before the pair rule scores as it did
+])
+def test_two_amounts_far_out_at_once_are_an_anomaly(z_first, z_second, pair_rule, flagged):
+    """The extreme value rules alone (the forests' fences set out of
+    reach): an event is flagged by one amount beyond EXTREME_Z or by two
+    beyond EXTREME_PAIR_Z at once."""
+    frame = _tls_sample()
+    model, _ = Model.fit({"tls": frame}, check_settings())
+    model.groups["tls"] = [(s, keep, forest, np.inf) for s, keep, forest, _ in model.groups["tls"]]
+    model.pair_rule = pair_rule
+    names = model.columns["tls"]
+    rules = {names[i]: (median, spread) for i, median, spread in model.extremes["tls"]}
+    assert EXTREME_PAIR_Z < EXTREME_Z
+    row = frame.iloc[[-1]].copy()
+    for column, z in (("sni_len", z_first), ("tls.issuer_len", z_second)):
+        median, spread = rules[column]
+        row[column] = float(np.expm1(median + z * spread))
+    _, labels = model.score("tls", model.encode("tls", row).to_numpy(np.float64))
+    assert (labels[0] == -1) == flagged
 
 
 def test_the_scoring_columns_are_those_of_encode():
