@@ -77,6 +77,14 @@ EXTREME_Z = 6.0
 # about 0.6 at 3.5 on the tuning seeds).
 EXTREME_PAIR_Z = 4.5
 EXTREME_SETS = ("spec", "content")
+# Columns the extreme value rules leave to the forests: the bits of a DNS
+# label's letter pairs score how much the label reads like words, not an
+# amount. Where a log's names come from a few dozen registered domains it
+# takes as few values, its spread is theirs, and every query for the one
+# brand that reads least like a word (a CDN's "jsdelivr", a few percent of
+# the queries) lay beyond 6 spreads: DNS precision at a 1% rate fell to 0.5
+# on the tuning seeds.
+NOT_EXTREME = ("_cross_entropy",)
 FLAG_ONE = float(np.log1p(1.0))  # a flag's 1, squashed
 # The context columns of a row that its protocol's set forest takes: what
 # the source did over flows (the others' context columns stay in the rows,
@@ -149,9 +157,11 @@ def extreme_rules(names, y, column_lists):
     """(index, median, spread) of the columns in ``column_lists`` that the
     EXTREME_Z rule reads, from the fitting rows ``y`` (squashed, filled and
     floored): each column that is an amount (no category's indicator, no
-    flag of 0s and 1s, which says yes or no and not how much) with its
-    robust centre and spread (robust_centre_scale)."""
-    tested = sorted(i for keep in column_lists for i in keep if not is_category(names[i])
+    flag of 0s and 1s, which says yes or no and not how much, no
+    NOT_EXTREME score) with its robust centre and spread
+    (robust_centre_scale)."""
+    tested = sorted(i for keep in column_lists for i in keep
+                    if not is_category(names[i]) and not names[i].endswith(NOT_EXTREME)
                     and not np.isin(y[:, i], (0.0, FLAG_ONE)).all())
     if not tested or not len(y):
         return []

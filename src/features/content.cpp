@@ -9,6 +9,7 @@
 #include "events/fast_parse.h"
 #include "features/domain.h"
 #include "features/event_time.h"
+#include "features/letter_pairs.h"
 
 namespace netfeat::features {
 
@@ -59,6 +60,7 @@ constexpr ContentFeature kDns[] = {
     {"dns.domain_label_vowel_share", "dns", "rrname", R::domain_label_vowel_share, nullptr},
     {"dns.domain_label_consonant_run", "dns", "rrname", R::domain_label_consonant_run, nullptr},
     {"dns.domain_label_entropy", "dns", "rrname", R::domain_label_entropy, nullptr},
+    {"dns.domain_label_cross_entropy", "dns", "rrname", R::domain_label_cross_entropy, nullptr},
     {"dns.opcode", "dns", "opcode", R::dns_opcode, nullptr},
     {"dns.rcode", "dns", "rcode", R::dns_rcode, nullptr},
     {"dns.rrtype", "dns", "rrtype", R::dns_rrtype, nullptr},
@@ -185,6 +187,35 @@ std::uint64_t consonant_run(std::string_view text) {
         longest = std::max(longest, run);
     }
     return longest;
+}
+
+// The mean bits of the text's pairs of neighbouring letters in English
+// words (kLetterPairBits), each run of ASCII letters read as a word between
+// a start and an end: a generated label's random letters make pairs that
+// words seldom hold ("hs", "vb"), where a registered name is mostly words
+// or a brand built of their pairs. A table of counts, not a library: no
+// packaged library scores letter pairs.
+double letter_pair_bits(std::string_view text) {
+    double bits = 0.0;
+    std::size_t pairs = 0;
+    int previous = 0;  // the start of a word
+    for (const char c : text) {
+        if (is_letter(c)) {
+            const int letter = lower(c) - 'a';
+            bits += kLetterPairBits[previous][letter];
+            previous = letter + 1;
+            ++pairs;
+        } else if (previous != 0) {
+            bits += kLetterPairBits[previous][26];
+            previous = 0;
+            ++pairs;
+        }
+    }
+    if (previous != 0) {
+        bits += kLetterPairBits[previous][26];
+        ++pairs;
+    }
+    return pairs == 0 ? 0.0 : bits / static_cast<double>(pairs);
 }
 
 // The registered domain's own label of a DNS name, kept for the name last
@@ -675,6 +706,7 @@ CellType content_type(ContentRule rule) {
         case R::digit_share:
         case R::domain_label_vowel_share:
         case R::domain_label_entropy:
+        case R::domain_label_cross_entropy:
         case R::symbol_share:
         case R::seconds_between:
         case R::days_between:
@@ -730,6 +762,9 @@ Cell text_rule(ContentRule rule, std::string_view text) {
             break;
         case R::domain_label_entropy:
             cell.f = entropy(domain_label_of(text));
+            break;
+        case R::domain_label_cross_entropy:
+            cell.f = letter_pair_bits(domain_label_of(text));
             break;
         case R::query_length:
             cell.u = query_length(text);

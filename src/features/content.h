@@ -35,7 +35,11 @@ enum class ContentRule {
     domain_label_vowel_share,    // f64: a e i o u y / ASCII letters (0 without letters)
     domain_label_consonant_run,  // the longest run of ASCII consonants in it
     domain_label_entropy,        // f64: Shannon entropy of its bytes, in bits per byte
-    query_length,                // bytes after the first '?'
+    // f64: the bits a pair of its letters costs in English words, on average
+    // (each run of ASCII letters read as a word, with its start and end; 0
+    // without letters): "google" 3.9, "laempihsuvbab" 6.0.
+    domain_label_cross_entropy,
+    query_length,     // bytes after the first '?'
     path_depth,       // non-empty '/' segments of the path (before '?', after any scheme://host)
     dotdot_count,     // ".." followed by '/', '\\' or the end, after percent-decoding twice
     percent_escapes,  // '%' followed by two hex digits

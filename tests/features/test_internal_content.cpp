@@ -178,6 +178,27 @@ TEST(ContentRules, TextRulesOnHandWrittenAndHostileTexts) {
     }
 }
 
+// A label of words costs fewer bits a letter pair than one of random
+// letters; case, and what separates runs of letters, change nothing.
+TEST(ContentRules, ALabelOfRandomLettersCostsMoreBitsThanWords) {
+    const auto bits = [](const std::string& name) {
+        return text_rule(R::domain_label_cross_entropy, name).f;
+    };
+    for (const char* words : {"www.google.com", "en.wikipedia.org", "www.partridgecliff.com",
+                              "api.openweathermap.org", "www.theguardian.co.uk"}) {
+        for (const char* random : {"laempihsuvbab.net", "xdidcrorzobn.xyz", "rqripmdtbcqb.com",
+                                   "zhccgukclellbi.biz", "snkttfodavyo.info"}) {
+            EXPECT_LT(bits(words) + 1.0, bits(random)) << words << " against " << random;
+        }
+    }
+    EXPECT_EQ(bits("www.Google.COM"), bits("www.google.com"));
+    EXPECT_EQ(bits("ab1ab.com"), bits("ab.com"));  // two words "ab", the pairs of one
+    EXPECT_EQ(bits("ab-ab.com"), bits("ab.com"));
+    EXPECT_EQ(bits("com"), 0.0);           // no label
+    EXPECT_EQ(bits("1234.example"), 0.0);  // no letters
+    EXPECT_GT(bits("a.com"), 0.0);
+}
+
 // The tables: column names show their protocol, and are unique.
 TEST(ContentTables, NamesShowTheirSetAndAreUnique) {
     std::set<std::string> names;
@@ -273,6 +294,9 @@ TEST(ContentTables, RowsOfHandWrittenEvents) {
           {"dns.domain_label_vowel_share", 3.0 / 7},
           {"dns.domain_label_consonant_run", 3},
           {"dns.domain_label_entropy", -1},
+          // the rule of the label "example" alone
+          {"dns.domain_label_cross_entropy",
+           text_rule(R::domain_label_cross_entropy, "example.com").f},
           {"dns.opcode", 0},
           {"dns.rcode", 3},
           {"dns.rrtype", 16},
