@@ -28,9 +28,14 @@ KIND = "netfeat-detector"
 VERSION = 4
 # Version 1 files were fitted on the spec set alone; version 2 files hold no
 # fills of absent members nor extreme value rules, and version 3 files knew
-# no EXTREME_PAIR_Z rule: each scores as it did when it was written.
+# no EXTREME_PAIR_Z rule: each scores as it did when it was written. Before
+# version 4 an absent HTTP status read as status class 0, where it is now -1
+# (OLD_CODES).
 READABLE_VERSIONS = (1, 2, 3, 4)
 FEATURE_SETS = ("spec", "content", "context")
+# Codes that files before version 4 knew by another value: protocol ->
+# {code column: (the code now, the code such a file learned for it)}.
+OLD_CODES = {"http": {"http.status_class": (-1, 0)}}
 MODELS = ("isolation-forest", "baseline")
 SEED = 0
 TREES = 200
@@ -475,6 +480,7 @@ class Model:
         self.fills = {}  # protocol -> [(column index, squashed fill)] of the ABSENT_AT_ZERO columns
         self.extremes = {}  # protocol -> [(column index, squashed median, spread)] of the EXTREME_Z rule
         self.pair_rule = True  # whether two amounts beyond EXTREME_PAIR_Z flag an event (not in older files)
+        self.old_codes = {}  # protocol -> OLD_CODES' part, for a file of an older version
         self.thresholds = dict(thresholds or {})
         self.fit_rows = dict(fit_rows or {})
 
@@ -519,14 +525,25 @@ class Model:
         """The rows of ``frame`` (a DataFrame of a reader's columns) as the
         model's columns: code columns as their learned indicators, a column
         the frame lacks 0, in the fitted order."""
-        frame = _categories.encode(frame, self.categories.get(protocol, {}))
+        frame = _categories.encode(self._as_learned(protocol, frame), self.categories.get(protocol, {}))
         return frame.reindex(columns=self.columns.get(protocol, []), fill_value=0)
+
+    def _as_learned(self, protocol, frame):
+        """``frame`` with the codes an older model file knew by another
+        value (OLD_CODES) read as that value."""
+        old = self.old_codes.get(protocol)
+        if not old:
+            return frame
+        changed = {c: frame[c].mask(frame[c] == now, then) for c, (now, then) in old.items()
+                   if c in frame.columns}
+        return frame.assign(**changed) if changed else frame
 
     def encoded_columns(self, protocol, frame):
         """The model's columns of ``frame`` as a list of arrays, in the
         fitted order: the values and types ``encode`` gives, without a frame
         built for them (each code column read once for all its indicators)."""
         categories = self.categories.get(protocol, {})
+        frame = self._as_learned(protocol, frame)
         present = set(frame.columns)
         codes = {}  # code column -> its indicators, by value
         out = []
@@ -762,6 +779,8 @@ class Model:
             settings.setdefault("features", ["spec"])
         model = cls(settings)
         model.pair_rule = meta["version"] >= 4
+        if meta["version"] < 4:
+            model.old_codes = {p: dict(codes) for p, codes in OLD_CODES.items()}
         for p, entry in meta["protocols"].items():
             if p not in PROTOCOLS:
                 raise ValueError("unknown protocol %r" % p)

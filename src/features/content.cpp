@@ -592,10 +592,13 @@ Cell evaluate(const ContentFeature& feature, dom::element event, dom::element se
             counter_of(value, found, cell.u);
             return cell;
         case R::status_class: {
+            // A code like the DNS ones: a status of 0 to 99 (class 0) is
+            // no absent status, which half of a log's requests (those the
+            // monitor saw no response to) lack.
             std::int64_t status;
-            if (integer_of(value, found, status))
-                cell.u =
-                    status >= 0 && status <= 999 ? static_cast<std::uint64_t>(status / 100) : 10;
+            cell.i = !integer_of(value, found, status) ? -1
+                     : status >= 0 && status <= 999    ? status / 100
+                                                       : 10;
             return cell;
         }
         case R::port_class:
@@ -714,6 +717,7 @@ CellType content_type(ContentRule rule) {
         case R::per_unit:
         case R::ratio:
             return CellType::f64;
+        case R::status_class:
         case R::dns_opcode:
         case R::dns_rcode:
         case R::dns_rrtype:

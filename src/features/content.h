@@ -52,7 +52,7 @@ enum class ContentRule {
     tls_version,      // the wire number: SSLv2 2, SSLv3 768, TLS 1.0-1.3 769-772; other text 1
     // Rules on one number.
     counter,       // a non-negative integer of up to 64 bits
-    status_class,  // hundreds of an HTTP status 0-999; 10 for any other integer
+    status_class,  // i64: hundreds of an HTTP status 0-999; 10 for any other integer; -1 absent
     port_class,    // 1 well-known (< 1024), 2 registered (< 49152), 3 dynamic
     flag,          // 1 for true
     // i64 codes: the number of a name, -1 when absent, 65536 for an unknown name.

@@ -337,7 +337,8 @@ TEST(ContentTables, RowsOfHandWrittenEvents) {
             double want = 0;
             if (it != c.want.end())
                 want = it->second;
-            else if (name == "dns.opcode" || name == "dns.rcode" || name == "dns.rrtype")
+            else if (name == "dns.opcode" || name == "dns.rcode" || name == "dns.rrtype" ||
+                     name == "http.status_class")
                 want = -1;
             if (want == -1 && name.find("entropy") != std::string::npos)
                 continue;

@@ -219,10 +219,28 @@ def test_a_model_of_three_sets_records_them_and_scores_the_same_from_its_file(fi
     two = nd.Detector.load(older, [log], progress=False)
     assert not any(two.fitted.fills.values()) and not any(two.fitted.extremes.values())
     assert two.score_events()["score"].notna().all()
-    # A version 3 file knew no rule of two amounts far out at once.
+    # A version 3 file knew no rule of two amounts far out at once, and read
+    # an absent HTTP status as status class 0 (now -1): it learned 0.
+    def version_3(meta):
+        meta.update(version=3)
+        http = meta["protocols"]["http"]
+        learned = http["categories"]["http.status_class"]
+        http["categories"]["http.status_class"] = ["0" if v == "-1" else v for v in learned]
+        http["columns"] = [c.replace("http.status_class=-1", "http.status_class=0") for c in http["columns"]]
+
+    assert "-1" in loaded.fitted.categories["http"]["http.status_class"]
     v3 = tmp_path / "v3.npz"
-    _rewrite(path, v3, lambda m: m.update(version=3))
-    assert loaded.fitted.pair_rule and not nd.Detector.load(v3).fitted.pair_rule
+    _rewrite(path, v3, version_3)
+    old = nd.Detector.load(v3).fitted
+    assert loaded.fitted.pair_rule and not old.pair_rule
+    import pandas as pd
+
+    requests = pd.DataFrame({"http.status_class": np.array([-1, 0, 2], dtype=np.int64)})
+    for model, column, want in ((loaded.fitted, "http.status_class=-1", [1, 0, 0]),
+                                (old, "http.status_class=0", [1, 1, 0])):
+        encoded = model.encode("http", requests)
+        arrays = model.encoded_columns("http", requests)
+        assert encoded[column].tolist() == arrays[model.columns["http"].index(column)].tolist() == want
     # A version 1 file (fitted before the sets) reads as the spec set alone.
     spec = tmp_path / "spec.npz"
     _rewrite(fitted[2], spec, lambda m: (m.update(version=1), m["settings"].pop("features")))
