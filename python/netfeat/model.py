@@ -79,8 +79,12 @@ EXTREME_Z = 6.0
 # events even further out (a counter near 2^64) stretch its cuts over a
 # range where they sit close to the ordinary tail. Below 4 spreads the
 # ordinary pairs of a long tail come in (precision at a 1% rate fell to
-# about 0.6 at 3.5 on the tuning seeds).
+# about 0.6 at 3.5 on the tuning seeds). Where more than PAIR_SHARE of the
+# fitting events hold such a pair, the pairs are the log's own tail (the
+# real scanning log: a tenth of its flows), and the bound rises to the
+# spreads that PAIR_SHARE of them pass (extreme_pair_bound).
 EXTREME_PAIR_Z = 4.5
+PAIR_SHARE = 0.02
 EXTREME_SETS = ("spec", "content")
 # Columns the extreme value rules leave to the forests: the bits of a DNS
 # label's letter pairs score how much the label reads like words, not an
@@ -156,6 +160,20 @@ def rare_categories(names, y):
             if 0 < share < RARE_SHARE:
                 out.append((i, share))
     return out
+
+
+def extreme_pair_bound(y, rules):
+    """The spreads beyond which two amounts of the EXTREME_Z ``rules`` flag
+    an event: EXTREME_PAIR_Z, or more where more than PAIR_SHARE of the
+    fitting rows ``y`` (squashed, filled and floored) lie beyond it twice."""
+    if len(rules) < 2 or not len(y):
+        return EXTREME_PAIR_Z
+    index = [i for i, _, _ in rules]
+    median = np.array([m for _, m, _ in rules])
+    spread = np.array([v for _, _, v in rules])
+    second = np.partition(np.abs(y[:, index] - median) / spread, -2, axis=1)[:, -2]
+    # Ties at the bound are not flagged.
+    return float(max(EXTREME_PAIR_Z, np.quantile(second, 1.0 - PAIR_SHARE) * (1.0 + 1e-9)))
 
 
 def extreme_rules(names, y, column_lists):
@@ -479,7 +497,8 @@ class Model:
         self.floors = {}  # protocol -> [(column index, squashed floor)] of the UPPER_ONLY columns
         self.fills = {}  # protocol -> [(column index, squashed fill)] of the ABSENT_AT_ZERO columns
         self.extremes = {}  # protocol -> [(column index, squashed median, spread)] of the EXTREME_Z rule
-        self.pair_rule = True  # whether two amounts beyond EXTREME_PAIR_Z flag an event (not in older files)
+        self.pair_rule = True  # whether two amounts far out flag an event (not in older files)
+        self.pair_z = {}  # protocol -> the spreads of that rule (extreme_pair_bound)
         self.old_codes = {}  # protocol -> OLD_CODES' part, for a file of an older version
         self.thresholds = dict(thresholds or {})
         self.fit_rows = dict(fit_rows or {})
@@ -565,7 +584,7 @@ class Model:
 
     # Each protocol's part of a fitted model.
     PER_PROTOCOL = ("columns", "categories", "centre", "forests", "groups", "rare", "floors", "fills",
-                    "extremes", "thresholds", "fit_rows")
+                    "extremes", "pair_z", "thresholds", "fit_rows")
 
     @classmethod
     def fit(cls, samples, settings, fit_map=None):
@@ -643,6 +662,7 @@ class Model:
         y = _fill_and_floor(y, (), self.floors[p])
         self.groups[p] = []
         self.extremes[p] = extreme_rules(names, y, [keep for name, keep in groups if name in EXTREME_SETS])
+        self.pair_z[p] = extreme_pair_bound(y, self.extremes[p])
         self.rare[p] = rare_categories(names, y)
         self.thresholds[p] = SET_THRESHOLD
         return y, groups, False
@@ -666,10 +686,10 @@ class Model:
             for keep, forest, fence in forests:
                 margin = np.maximum(margin, forest.score(y[:, keep]) - fence)
             if self.pair_rule and len(extreme) >= 2 and n:
+                bound = self.pair_z.get(protocol, EXTREME_PAIR_Z)
                 second = np.partition(z, -2, axis=1)[:, -2]
-                hit = second > EXTREME_PAIR_Z
-                margin[hit] = np.maximum(margin[hit],
-                                         RARE_MARGIN * (1.0 - EXTREME_PAIR_Z / second[hit]) + 1e-6)
+                hit = second > bound
+                margin[hit] = np.maximum(margin[hit], RARE_MARGIN * (1.0 - bound / second[hit]) + 1e-6)
             if len(extreme) and n:
                 top = z.max(axis=1)
                 hit = top > EXTREME_Z
@@ -721,6 +741,7 @@ class Model:
                 entry["floors"] = [[int(i), float(v)] for i, v in self.floors.get(p, ())]
                 entry["fills"] = [[int(i), float(v)] for i, v in self.fills.get(p, ())]
                 entry["extremes"] = [[int(i), float(m), float(v)] for i, m, v in self.extremes.get(p, ())]
+                entry["pair_z"] = float(self.pair_z.get(p, EXTREME_PAIR_Z))
             meta["protocols"][p] = entry
         arrays["model.json"] = np.frombuffer(json.dumps(meta, sort_keys=True).encode("utf-8"), dtype=np.uint8)
         folder = os.path.dirname(os.path.abspath(path))
@@ -843,6 +864,10 @@ class Model:
                 if any(not any(i in keep for _, keep, _, _ in model.groups[p]) for i, _, _ in extremes):
                     raise ValueError("an extreme value rule of %s names a column no forest takes" % p)
                 model.extremes[p] = extremes
+                pair_z = float(entry.get("pair_z", EXTREME_PAIR_Z))
+                if not pair_z >= EXTREME_PAIR_Z or not math.isfinite(pair_z):
+                    raise ValueError("the bound of the extreme pairs of %s is not a number of spreads" % p)
+                model.pair_z[p] = pair_z
                 model.thresholds[p] = SET_THRESHOLD
         return model
 

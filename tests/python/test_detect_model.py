@@ -357,6 +357,24 @@ def test_two_amounts_far_out_at_once_are_an_anomaly(z_first, z_second, pair_rule
     assert (labels[0] == -1) == flagged
 
 
+
+@pytest.mark.parametrize("share, bound_above", [(0.01, False), (0.10, True)])
+def test_pairs_far_out_that_many_fitting_events_hold_are_the_logs_own_tail(share, bound_above):
+    """The pair rule's bound stays at EXTREME_PAIR_Z unless more than
+    PAIR_SHARE of the fitting events lie beyond it twice; then it rises past
+    them."""
+    from netfeat.model import PAIR_SHARE, extreme_pair_bound
+
+    rng = np.random.default_rng(2)
+    y = rng.normal(0.0, 1.0, (5000, 3))
+    far = int(share * len(y))
+    y[:far, :2] = 5.0  # two amounts 5 spreads out at once
+    rules = [(0, 0.0, 1.0), (1, 0.0, 1.0), (2, 0.0, 1.0)]
+    bound = extreme_pair_bound(y, rules)
+    assert (bound > 5.0) == bound_above and bound >= EXTREME_PAIR_Z
+    second = np.partition(np.abs(y), -2, axis=1)[:, -2]
+    assert (second > bound).mean() <= max(PAIR_SHARE, share if not bound_above else 0.0)
+
 def test_the_scoring_columns_are_those_of_encode():
     """A batch's columns for scoring, built without a frame, hold the
     values and types of the encoded frame: a kept code, an unseen one
