@@ -4,7 +4,9 @@
 #include <algorithm>
 #include <array>
 #include <cmath>
+#include <iterator>
 #include <string>
+#include <vector>
 
 #include "events/fast_parse.h"
 #include "features/domain.h"
@@ -156,14 +158,27 @@ std::uint64_t longest_label(std::string_view text) {
 double entropy(std::string_view text) {
     if (text.empty())
         return 0.0;
-    std::array<std::size_t, 256> counts{};
-    for (const char c : text)
-        ++counts[static_cast<unsigned char>(c)];
+    // The bytes seen, as a bitmap walked in byte order: a name holds a few
+    // dozen distinct bytes of 256, and the sum runs in the same order as
+    // over every count.
+    std::array<std::size_t, 256> counts;
+    std::uint64_t seen[4] = {};
+    for (const char c : text) {
+        const auto b = static_cast<unsigned char>(c);
+        const std::uint64_t bit = std::uint64_t{1} << (b & 63);
+        if ((seen[b >> 6] & bit) == 0) {
+            seen[b >> 6] |= bit;
+            counts[b] = 1;
+        } else {
+            ++counts[b];
+        }
+    }
     const double n = static_cast<double>(text.size());
     double h = 0.0;
-    for (const std::size_t c : counts) {
-        if (c != 0) {
-            const double p = static_cast<double>(c) / n;
+    for (int w = 0; w < 4; ++w) {
+        for (std::uint64_t bits = seen[w]; bits != 0; bits &= bits - 1) {
+            const int b = w * 64 + __builtin_ctzll(bits);
+            const double p = static_cast<double>(counts[static_cast<std::size_t>(b)]) / n;
             h -= p * std::log2(p);
         }
     }
@@ -576,14 +591,13 @@ std::int64_t code(dom::element value, bool found, F&& of_text) {
     return -1;
 }
 
+// A feature's value: its member (`value`, `found`) and, for the rules on two
+// members, its other (`other`, `found_other`), looked up in `section`.
 Cell evaluate(const ContentFeature& feature, dom::element event, dom::element section,
-              bool has_section) {
+              bool has_section, dom::element value, bool found, dom::element other,
+              bool found_other) {
     Cell cell;
     cell.u = 0;
-    dom::element value, other;
-    const bool found = has_section && find(section, feature.member, value);
-    const bool found_other =
-        has_section && feature.other != nullptr && find(section, feature.other, other);
     std::string_view text, text2;
     std::uint64_t a = 0, b = 0;
     std::int64_t t1, t2;
@@ -691,6 +705,75 @@ Cell evaluate(const ContentFeature& feature, dom::element event, dom::element se
     if (!text_of(value, found, text))
         text = {};
     return text_rule(feature.rule, text);
+}
+
+// ---------------------------------------------------------------- plans
+
+// Where a table's features find their members. A table reads a few members
+// of each of its sections, most of them many times over (a DNS name feeds
+// ten rules), so each section is looked up once per event and its members in
+// one walk of its keys.
+constexpr std::size_t kMaxSections = 4;
+constexpr std::size_t kMaxNames = 16;
+
+struct Slot {
+    std::size_t section = kMaxSections;  // kMaxSections: none (a table of too many sections)
+    std::size_t name = 0;                // the member's first name in its section's list
+    std::string_view rest;               // what follows that name's '.', or ""
+};
+
+struct Plan {
+    std::size_t sections = 0;
+    std::string_view section[kMaxSections];
+    std::size_t names[kMaxSections] = {};
+    std::string_view name[kMaxSections][kMaxNames];
+    std::vector<Slot> member, other;  // per feature; `other` unused where it is null
+};
+
+Slot slot_of(Plan& plan, std::size_t s, std::string_view path) {
+    Slot slot;
+    const std::size_t dot = path.find('.');
+    const std::string_view first = path.substr(0, dot);
+    if (dot != std::string_view::npos)
+        slot.rest = path.substr(dot + 1);
+    std::size_t n = 0;
+    while (n < plan.names[s] && plan.name[s][n] != first)
+        ++n;
+    if (n == plan.names[s]) {
+        if (n == kMaxNames)
+            return slot;  // a table of too many members: read as absent
+        plan.name[s][plan.names[s]++] = first;
+    }
+    slot.section = s;
+    slot.name = n;
+    return slot;
+}
+
+Plan plan_of_table(const ContentTable& table) {
+    Plan plan;
+    for (std::size_t f = 0; f < table.count; ++f) {
+        const ContentFeature& feature = table.features[f];
+        std::size_t s = 0;
+        while (s < plan.sections && plan.section[s] != feature.section)
+            ++s;
+        if (s == plan.sections && s < kMaxSections)
+            plan.section[plan.sections++] = feature.section;
+        const bool placed = s < plan.sections;
+        plan.member.push_back(placed ? slot_of(plan, s, feature.member) : Slot{});
+        plan.other.push_back(placed && feature.other != nullptr ? slot_of(plan, s, feature.other)
+                                                                : Slot{});
+    }
+    return plan;
+}
+
+const Plan& plan_of(const ContentTable& table) {
+    static const std::array<Plan, std::size(kTables)> plans = [] {
+        std::array<Plan, std::size(kTables)> out;
+        for (std::size_t t = 0; t < out.size(); ++t)
+            out[t] = plan_of_table(kTables[t]);
+        return out;
+    }();
+    return plans[static_cast<std::size_t>(&table - kTables)];
 }
 
 }  // namespace
@@ -810,28 +893,42 @@ Cell text_rule(ContentRule rule, std::string_view text) {
 }
 
 void content_row(const ContentTable& table, dom::element event, Cell* row) {
-    // The sections a table reads, looked up once per event.
-    const char* names[4] = {};
-    dom::element sections[4];
-    bool found[4] = {};
-    std::size_t count = 0;
+    const Plan& plan = plan_of(table);
+    dom::element sections[kMaxSections];
+    bool has[kMaxSections] = {};
+    dom::element values[kMaxSections][kMaxNames];
+    bool found[kMaxSections][kMaxNames] = {};
+    for (std::size_t s = 0; s < plan.sections; ++s) {
+        if (plan.section[s].empty()) {
+            sections[s] = event;
+            has[s] = event.type() == Type::OBJECT;
+        } else {
+            has[s] =
+                find(event, plan.section[s], sections[s]) && sections[s].type() == Type::OBJECT;
+        }
+        if (has[s])
+            fast::last_members(sections[s].get_object().value_unsafe(), plan.name[s], plan.names[s],
+                               values[s], found[s]);
+    }
+    // A member "a.b" is "b" of the object "a" (find checks that it is one).
+    const auto resolve = [&](const Slot& slot, dom::element& value) {
+        if (slot.section == kMaxSections || !has[slot.section] || !found[slot.section][slot.name])
+            return false;
+        value = values[slot.section][slot.name];
+        return slot.rest.empty() || find(value, slot.rest, value);
+    };
     for (std::size_t f = 0; f < table.count; ++f) {
         const ContentFeature& feature = table.features[f];
-        std::size_t s = 0;
-        while (s < count && std::string_view(names[s]) != feature.section)
-            ++s;
-        if (s == count && count < 4) {
-            names[count] = feature.section;
-            if (*feature.section == '\0') {
-                sections[count] = event;
-                found[count] = event.type() == Type::OBJECT;
-            } else {
-                found[count] = find(event, feature.section, sections[count]) &&
-                               sections[count].type() == Type::OBJECT;
-            }
-            ++count;
+        const Slot& member = plan.member[f];
+        if (member.section == kMaxSections) {
+            row[f] = Cell{0};
+            continue;
         }
-        row[f] = s < count ? evaluate(feature, event, sections[s], found[s]) : Cell{0};
+        dom::element value, other;
+        const bool has_value = resolve(member, value);
+        const bool has_other = feature.other != nullptr && resolve(plan.other[f], other);
+        row[f] = evaluate(feature, event, sections[member.section], has[member.section], value,
+                          has_value, other, has_other);
     }
 }
 

@@ -35,6 +35,13 @@ double as_number(ContentRule rule, Cell cell) {
 
 const std::string kMegabyte(1 << 20, 'a');
 
+std::string all_bytes() {
+    std::string text;
+    for (int b = 0; b < 256; ++b)
+        text += static_cast<char>(b);
+    return text;
+}
+
 TEST(ContentRules, TextRulesOnHandWrittenAndHostileTexts) {
     const struct {
         ContentRule rule;
@@ -55,6 +62,8 @@ TEST(ContentRules, TextRulesOnHandWrittenAndHostileTexts) {
         {R::entropy, "abcd", 2},
         {R::entropy, std::string("\x00\xff\x00\xff", 4), 1},  // bytes, not characters
         {R::entropy, kMegabyte, 0},
+        {R::entropy, all_bytes(), 8},                           // every byte value once
+        {R::entropy, "\x3f\x40\x7f\x80\xbf\xc0\x3f\x40", 2.5},  // each side of 64, 128, 192
         {R::digit_share, "a1b2", 0.5},
         {R::digit_share, "", 0},
         {R::consonant_run, "xkqzvbn.example", 7},
@@ -281,6 +290,21 @@ TEST(ContentTables, RowsOfHandWrittenEvents) {
           {"http.length", 1046847},
           {"http.hostname_is_ip", 1}}},
         {"http", R"({"http":{"status":1234,"url":""}})", {{"http.status_class", 10}}},
+        // A member given twice reads as its last, a section given twice too.
+        {"dns",
+         R"({"dns":{"rrname":"a.b","rcode":"SERVFAIL"},"dns":{"rrname":"qq.example.com",)"
+         R"("rcode":"NOERROR","rrname":"x.y.z.example.org"}})",
+         {{"dns.rrname_labels", 5},
+          {"dns.rrname_longest_label", 7},
+          {"dns.rrname_entropy", -1},
+          {"dns.rrname_consonant_run", 3},
+          {"dns.domain_label_len", 7},
+          {"dns.domain_label_vowel_share", 3.0 / 7},
+          {"dns.domain_label_consonant_run", 3},
+          {"dns.domain_label_entropy", -1},
+          {"dns.domain_label_cross_entropy",
+           text_rule(R::domain_label_cross_entropy, "example.org").f},
+          {"dns.rcode", 0}}},
         {"http", R"({"http":{"status":"200","length":1.5}})", {}},
         {"dns",
          R"({"dns":{"rrname":"qzbcdfg1.example.com.","opcode":0,"rcode":"NXDOMAIN",)"
