@@ -128,8 +128,19 @@ std::string percent_decoded(std::string_view text) {
 }
 
 // Double encoding ("%252e") is a usual way past a filter that decodes once.
-std::string decoded_twice(std::string_view text) {
-    return percent_decoded(percent_decoded(text));
+// Kept for the text last asked about, as two rules of one URL read it; a
+// text without '%' is its own decoding.
+std::string_view decoded_twice(std::string_view text) {
+    if (text.find('%') == std::string_view::npos)
+        return text;
+    thread_local std::string last_text, decoded;
+    thread_local bool known = false;
+    if (!known || text != last_text) {
+        last_text.assign(text);
+        decoded = percent_decoded(percent_decoded(text));
+        known = true;
+    }
+    return decoded;
 }
 
 std::string_view without_final_dot(std::string_view text) {
@@ -275,7 +286,7 @@ std::uint64_t path_depth(std::string_view url) {
 }
 
 std::uint64_t dotdot_count(std::string_view url) {
-    const std::string text = decoded_twice(url);
+    const std::string_view text = decoded_twice(url);
     std::uint64_t n = 0;
     for (std::size_t i = 0; i + 1 < text.size(); ++i) {
         if (text[i] == '.' && text[i + 1] == '.' &&
@@ -297,7 +308,7 @@ std::uint64_t percent_escapes(std::string_view text) {
 }
 
 std::uint64_t injection_marks(std::string_view url) {
-    const std::string text = decoded_twice(url);
+    const std::string_view text = decoded_twice(url);
     std::uint64_t n = 0;
     for (std::size_t i = 0; i < text.size(); ++i) {
         const char c = text[i];
@@ -574,9 +585,34 @@ bool integer_of(dom::element value, bool found, std::int64_t& n) {
     return false;
 }
 
-bool time_of(dom::element value, bool found, std::int64_t& micros) {
+// The times a row has read, by where their text lies in the parsed event:
+// two rules of a flow read its start and end.
+struct Times {
+    struct Entry {
+        const char* text;
+        std::size_t size;
+        bool ok;
+        std::int64_t micros;
+    };
+    Entry entries[4];
+    std::size_t count = 0;
+};
+
+bool time_of(dom::element value, bool found, std::int64_t& micros, Times& times) {
     std::string_view text;
-    return text_of(value, found, text) && parse_time_micros(text, micros);
+    if (!text_of(value, found, text))
+        return false;
+    for (std::size_t i = 0; i < times.count; ++i) {
+        const Times::Entry& e = times.entries[i];
+        if (e.text == text.data() && e.size == text.size()) {
+            micros = e.micros;
+            return e.ok;
+        }
+    }
+    const bool ok = parse_time_micros(text, micros);
+    if (times.count < std::size(times.entries))
+        times.entries[times.count++] = {text.data(), text.size(), ok, micros};
+    return ok;
 }
 
 // A code of a name, read from an integer or a text.
@@ -595,7 +631,7 @@ std::int64_t code(dom::element value, bool found, F&& of_text) {
 // members, its other (`other`, `found_other`), looked up in `section`.
 Cell evaluate(const ContentFeature& feature, dom::element event, dom::element section,
               bool has_section, dom::element value, bool found, dom::element other,
-              bool found_other) {
+              bool found_other, Times& times) {
     Cell cell;
     cell.u = 0;
     std::string_view text, text2;
@@ -662,7 +698,7 @@ Cell evaluate(const ContentFeature& feature, dom::element event, dom::element se
         case R::seconds_between:
         case R::days_between:
             cell.f = 0.0;
-            if (time_of(value, found, t1) && time_of(other, found_other, t2))
+            if (time_of(value, found, t1, times) && time_of(other, found_other, t2, times))
                 cell.f = static_cast<double>(t2 - t1) /
                          (feature.rule == R::seconds_between ? 1e6 : 86400e6);
             return cell;
@@ -673,8 +709,8 @@ Cell evaluate(const ContentFeature& feature, dom::element event, dom::element se
             dom::element start, end;
             const bool has_start = has_section && find(section, "start", start);
             const bool has_end = has_section && find(section, "end", end);
-            if (counter_of(value, found, a) && time_of(start, has_start, t1) &&
-                time_of(end, has_end, t2))
+            if (counter_of(value, found, a) && time_of(start, has_start, t1, times) &&
+                time_of(end, has_end, t2, times))
                 cell.f = static_cast<double>(a) - static_cast<double>(t2 - t1) / 1e6;
             return cell;
         }
@@ -695,7 +731,8 @@ Cell evaluate(const ContentFeature& feature, dom::element event, dom::element se
         case R::expired_at: {
             dom::element stamp;
             const bool has_stamp = find(event, "timestamp", stamp);
-            cell.u = time_of(value, found, t1) && time_of(stamp, has_stamp, t2) && t2 > t1;
+            cell.u =
+                time_of(value, found, t1, times) && time_of(stamp, has_stamp, t2, times) && t2 > t1;
             return cell;
         }
         default:
@@ -917,6 +954,7 @@ void content_row(const ContentTable& table, dom::element event, Cell* row) {
         value = values[slot.section][slot.name];
         return slot.rest.empty() || find(value, slot.rest, value);
     };
+    Times times;
     for (std::size_t f = 0; f < table.count; ++f) {
         const ContentFeature& feature = table.features[f];
         const Slot& member = plan.member[f];
@@ -928,7 +966,7 @@ void content_row(const ContentTable& table, dom::element event, Cell* row) {
         const bool has_value = resolve(member, value);
         const bool has_other = feature.other != nullptr && resolve(plan.other[f], other);
         row[f] = evaluate(feature, event, sections[member.section], has[member.section], value,
-                          has_value, other, has_other);
+                          has_value, other, has_other, times);
     }
 }
 
