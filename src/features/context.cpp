@@ -259,6 +259,14 @@ class TickSeries {
             entries_.erase_front(n);
     }
     std::size_t bytes() const { return entries_.heap_bytes(); }
+    // Asks for the entries an event reads (the first, which may expire, and
+    // the latest) to be brought to the cache.
+    void prefetch() const {
+        if (entries_.size() != 0) {
+            __builtin_prefetch(entries_.begin());
+            __builtin_prefetch(entries_.end() - 1);
+        }
+    }
 
   private:
     // Event times are below 2^32 s (parse_event_time), and so are ticks.
@@ -376,6 +384,11 @@ class LatestSeconds {
     LatestSeconds& operator=(const LatestSeconds&) = delete;
     ~LatestSeconds() { release(); }
 
+    // Asks for the slot of `hash` to be brought to the cache.
+    void prefetch(std::uint64_t hash) const {
+        if (capacity_ != 0)
+            __builtin_prefetch(data() + (hash & mask()));
+    }
     // The second kept for `hash`; null when absent.
     std::int64_t* find(std::uint64_t hash) {
         if (capacity_ == 0)
@@ -542,6 +555,15 @@ class Distinct {
                 ++*n;
         }
         *latest = second;
+    }
+
+    // Asks for what adding `hash` reads to be brought to the cache.
+    void prefetch(std::uint64_t hash) const {
+        if (sketch_)
+            return;
+        latest_.prefetch(hash);
+        for (const auto& t : ticks_)
+            t.prefetch();
     }
 
     std::uint64_t count(std::size_t w, const Window& window, std::int64_t tick) const {
@@ -920,6 +942,44 @@ void ContextWindows::next(const ContextEvent& event, Cell* row) {
     }
     const std::int64_t oldest_second = source.latest - st.longest;
 
+    // What this event reads of its source's state, asked for at once: the
+    // record, its sets and their series lie apart in memory, rarely in the
+    // cache when many sources are held, and their misses then overlap
+    // rather than come one after another.
+    const bool has_dest = !event.dest_ip.empty();
+    const std::uint64_t dest = has_dest ? hash_text(event.dest_ip) : 0;
+    const std::uint64_t port = mix(event.dest_port + 1);
+    for (const auto& c : source.counts)
+        c.prefetch();
+    if (has_dest) {
+        source.dests.prefetch(dest);
+        if (event.has_dest_port) {
+            source.ports.prefetch(port);
+            if (source.destination_index)
+                __builtin_prefetch(&source.destination_index[dest & (Source::kIndexSlots - 1)]);
+            else if (source.destinations.size() != 0)
+                __builtin_prefetch(source.destinations.begin());
+        }
+    }
+    // The values of the event's own protocol: a DNS name and its domain, a
+    // URL, a server name.
+    std::pair<Set, std::uint64_t> own[2];
+    std::size_t owns = 0;
+    if (event.kind == EventKind::dns && !event.dns_rrname.empty()) {
+        normal_name(event.dns_rrname, st.name);
+        const std::uint64_t name_hash = hash_text(st.name);
+        own[owns++] = {kNames, name_hash};
+        own[owns++] = {kDomains, st.domain_hash(name_hash)};
+    }
+    if (event.kind == EventKind::http && !(event.http_url.empty() && event.http_hostname.empty()))
+        own[owns++] = {kUrls, hash_text(event.http_url, hash_text(event.http_hostname))};
+    if (event.kind == EventKind::tls && !event.tls_sni.empty())
+        own[owns++] = {kSnis, hash_text(event.tls_sni)};
+    for (std::size_t i = 0; i < owns; ++i) {
+        if (const Distinct* d = source.set(own[i].first))
+            d->prefetch(own[i].second);
+    }
+
     // This event's counts.
     Counts mine;
     switch (event.kind) {
@@ -960,11 +1020,10 @@ void ContextWindows::next(const ContextEvent& event, Cell* row) {
         st.set(source, s).add(hash, second, st.windows, st.oldest_ticks, oldest_second);
     };
     Distinct* pair = nullptr;
-    if (!event.dest_ip.empty()) {
-        const std::uint64_t dest = hash_text(event.dest_ip);
+    if (has_dest) {
         add(kDests, dest);
         if (event.has_dest_port) {
-            add(kPorts, mix(event.dest_port + 1));
+            add(kPorts, port);
             std::size_t d = source.find_destination(dest);
             if (d == source.destinations.size() && source.destinations.size() >= kMaxDestinations &&
                 source.destinations_oldest < oldest_second) {
@@ -994,22 +1053,13 @@ void ContextWindows::next(const ContextEvent& event, Cell* row) {
             if (d < source.destinations.size()) {
                 source.destinations[d].latest = std::max(source.destinations[d].latest, second);
                 Distinct& ports = source.destination_ports[d];
-                ports.add(mix(event.dest_port + 1), second, st.windows, st.oldest_ticks,
-                          oldest_second);
+                ports.add(port, second, st.windows, st.oldest_ticks, oldest_second);
                 pair = &ports;
             }
         }
     }
-    if (event.kind == EventKind::dns && !event.dns_rrname.empty()) {
-        normal_name(event.dns_rrname, st.name);
-        const std::uint64_t name_hash = hash_text(st.name);
-        add(kNames, name_hash);
-        add(kDomains, st.domain_hash(name_hash));
-    }
-    if (event.kind == EventKind::http && !(event.http_url.empty() && event.http_hostname.empty()))
-        add(kUrls, hash_text(event.http_url, hash_text(event.http_hostname)));
-    if (event.kind == EventKind::tls && !event.tls_sni.empty())
-        add(kSnis, hash_text(event.tls_sni));
+    for (std::size_t i = 0; i < owns; ++i)
+        add(own[i].first, own[i].second);
 
     // The row.
     for (std::size_t w = 0; w < st.windows.size(); ++w) {
