@@ -4,6 +4,7 @@
 #include <algorithm>
 #include <array>
 #include <cmath>
+#include <functional>
 #include <iterator>
 #include <string>
 #include <vector>
@@ -244,19 +245,42 @@ double letter_pair_bits(std::string_view text) {
     return pairs == 0 ? 0.0 : bits / static_cast<double>(pairs);
 }
 
-// The registered domain's own label of a DNS name, kept for the name last
-// asked about: the label rules of one event read the same name, and the
-// suffix list is looked up once for them.
+// The registered domain's own label of a DNS name. The label rules of one
+// event read the same name, and a log asks about the same names over and
+// over (a query and its answers, a busy domain): the labels of recent names
+// are kept, by a hash of the name, so that the suffix list (a fifth of a
+// DNS log's content set) is seldom asked.
 std::string_view domain_label_of(std::string_view text) {
+    struct Entry {
+        std::string name;  // normalised, as domain_label reads it
+        std::size_t at = 0, size = 0;
+        bool used = false;
+    };
+    constexpr std::size_t kEntries = 4096;  // a power of two
     thread_local std::string last_text, name;
     thread_local std::string_view label;
     thread_local bool known = false;
-    if (!known || text != last_text) {
-        last_text.assign(text);
-        normal_name(text, name);
+    thread_local std::vector<Entry> entries;
+    if (known && text == last_text)
+        return label;
+    last_text.assign(text);
+    normal_name(text, name);
+    known = true;
+    if (name.size() > 253) {  // no DNS name: the list is not asked, nor is a long text kept
         label = domain_label(name);
-        known = true;
+        return label;
     }
+    if (entries.empty())
+        entries.resize(kEntries);
+    Entry& e = entries[std::hash<std::string_view>{}(name) & (kEntries - 1)];
+    if (!e.used || e.name != name) {
+        const std::string_view found = domain_label(name);
+        e.name = name;
+        e.at = found.empty() ? 0 : static_cast<std::size_t>(found.data() - name.data());
+        e.size = found.size();
+        e.used = true;
+    }
+    label = std::string_view(name).substr(e.at, e.size);
     return label;
 }
 

@@ -7,8 +7,10 @@
 #include <map>
 #include <set>
 #include <string>
+#include <vector>
 
 #include "features/content.h"
+#include "features/domain.h"
 
 namespace {
 
@@ -206,6 +208,30 @@ TEST(ContentRules, ALabelOfRandomLettersCostsMoreBitsThanWords) {
     EXPECT_EQ(bits("com"), 0.0);           // no label
     EXPECT_EQ(bits("1234.example"), 0.0);  // no letters
     EXPECT_GT(bits("a.com"), 0.0);
+}
+
+// Labels of recent names are kept: many more names than are kept, each
+// asked about again later and in another case, get the label the suffix
+// list gives, and a name past a DNS name's length none.
+TEST(ContentRules, KeptLabelsAreTheListsForEveryName) {
+    const char* suffixes[] = {"com", "co.uk", "cloudfront.net", "city.kawasaki.jp", "xyz"};
+    std::vector<std::string> names;
+    for (int i = 0; i < 20000; ++i)
+        names.push_back("h" + std::to_string(i % 7) + ".d" + std::to_string(i) + "x." +
+                        suffixes[i % 5]);
+    for (int round = 0; round < 2; ++round) {
+        for (std::size_t i = 0; i < names.size(); i += round == 0 ? 1 : 3) {
+            const std::string asked = round == 0 ? names[i] : "WWW." + names[i] + ".";
+            std::string name;
+            netfeat::features::normal_name(asked, name);
+            const std::string want(netfeat::features::domain_label(name));
+            ASSERT_EQ(text_rule(R::domain_label_len, asked).u, want.size()) << asked;
+            ASSERT_EQ(text_rule(R::domain_label_entropy, asked).f, text_rule(R::entropy, want).f)
+                << asked;
+        }
+    }
+    EXPECT_EQ(text_rule(R::domain_label_len, std::string(300, 'a') + ".com").u, 0u);
+    EXPECT_EQ(text_rule(R::domain_label_len, "example.com").u, 7u);
 }
 
 // The tables: column names show their protocol, and are unique.
