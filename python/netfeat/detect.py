@@ -519,8 +519,12 @@ class Detector:
         return cls(paths, fitted=Model.load(path), **options)
 
     def _fields(self):
-        """The top-level members read with every event."""
-        out = list(FIELDS) + list(REPORT_FIELDS) + [FLOW_SECTION]
+        """The top-level members read with every event: those the counts and
+        the reasons need, and those of the per-event result where it is
+        kept (a flow's object text, its ports: a tenth of reading a log)."""
+        out = list(FIELDS)
+        if self.per_event:
+            out += list(REPORT_FIELDS) + [FLOW_SECTION]
         out += [f for f in self.fields if "." not in f and f not in out]
         return tuple(out)
 
