@@ -157,7 +157,8 @@ def _parser():
                         "(tcp://host:8786) or 'local' for one on this machine; --tagged is then "
                         "a folder of one NDJSON file per partition")
     d.add_argument("--blocksize", type=_size, default="256MB",
-                   help="with --scheduler: bytes per partition of an uncompressed log (default 256MB)")
+                   help="with --scheduler: bytes per partition of an uncompressed log (default 256MB); "
+                        "with the context set (the forest's default) each log is one partition")
     saved = d.add_mutually_exclusive_group()
     saved.add_argument("--save-model", metavar="FILE",
                        help="write the fitted model to FILE (a versioned .npz of JSON and arrays)")
@@ -233,6 +234,14 @@ def detect_main(args, out=None, err=None):
     try:
         if args.scheduler:
             from .dask import detect as detect_on_dask
+            from .dask import unsplit_logs
+
+            unsplit = unsplit_logs(args.logs, args.blocksize, settings["features"])
+            if unsplit and not args.quiet:
+                say("with the context set each log is one partition (its windows start with the log), so %s "
+                    "%s not split by --blocksize; --features spec,content splits a log"
+                    % (unsplit[0] if len(unsplit) == 1 else "%d logs" % len(unsplit),
+                       "is" if len(unsplit) == 1 else "are"))
 
             result = detect_on_dask(args.logs, args.tagged, blocksize=args.blocksize,
                                     scheduler=args.scheduler, on_message=message, fitted=fitted,

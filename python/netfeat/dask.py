@@ -171,6 +171,29 @@ def partitions(paths, blocksize="256MB"):
     return parts
 
 
+def unsplit_logs(paths, blocksize, features):
+    """The logs of ``paths`` that ``blocksize`` would split but that run as
+    one partition each because ``features`` hold the context set (its
+    windows start with the log). A file that cannot be read is left to the
+    run, which names it."""
+    if "context" not in features:
+        return []
+    if isinstance(blocksize, str):
+        blocksize = parse_bytes(blocksize)
+    try:
+        files = _expand(paths)
+    except (OSError, ValueError):
+        return []
+    out = []
+    for path in files:
+        try:
+            if len(_blocks(os.path.getsize(path), blocksize)) > 1 and not _is_gzip(path):
+                out.append(path)
+        except OSError:
+            pass
+    return out
+
+
 # ---------------------------------------------------------------------------
 # One partition, read as one machine reads it
 

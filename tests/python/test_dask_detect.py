@@ -145,12 +145,14 @@ def test_the_command_prints_what_one_machine_prints(client, logs, tmp_path):
     python = os.environ.get("NETFEAT_PYTHON", sys.executable)
 
     def run(*options):
-        return subprocess.run([python, "-m", "netfeat", "detect", "-q", *options, *logs],
+        return subprocess.run([python, "-m", "netfeat", "detect", *options, *logs],
                               capture_output=True, text=True, timeout=300)
 
-    one = run("--tagged", str(tmp_path / "one.ndjson"))
+    one = run("-q", "--tagged", str(tmp_path / "one.ndjson"))
     # On the running cluster, through its scheduler's address.
     many = run("--scheduler", client.scheduler.address, "--blocksize", "300kB", "--tagged", str(tmp_path / "many"))
     assert one.returncode == many.returncode == 0, many.stderr
     assert many.stdout == one.stdout and "anomalies" in one.stdout
+    # The context set keeps the larger log whole, and the user is told so.
+    assert "so 2 logs are not split by --blocksize" in many.stderr
     assert _outputs(tmp_path / "many")[1] == (tmp_path / "one.ndjson").read_bytes()

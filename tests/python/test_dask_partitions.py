@@ -80,6 +80,18 @@ def test_gzip_files_are_whole_partitions_and_globs_expand_sorted(tmp_path):
     assert parts[0][1] is None  # the gzip file, far larger than a block, is read whole
 
 
+def test_the_logs_the_context_set_keeps_whole_are_named(tmp_path):
+    (tmp_path / "big.ndjson").write_bytes(b"1\n" * 100)
+    (tmp_path / "small.ndjson").write_bytes(b"1\n")
+    with gzip.open(tmp_path / "big.ndjson.gz", "wb") as f:
+        f.write(b"2\n" * 1000)
+    paths = [str(tmp_path / n) for n in ("big.ndjson", "small.ndjson", "big.ndjson.gz", "absent.ndjson")]
+    assert nfd.unsplit_logs(paths, 16, ("spec", "content", "context")) == paths[:1]
+    assert nfd.unsplit_logs(paths, "1kB", ("context",)) == []
+    assert nfd.unsplit_logs(paths, 16, ("spec", "content")) == []
+    assert nfd.unsplit_logs([str(tmp_path / "*.none")], 16, ("context",)) == []
+
+
 def test_a_glob_that_matches_nothing_is_an_error(tmp_path):
     with pytest.raises(FileNotFoundError, match="no file matches"):
         nfd.partitions([str(tmp_path / "*.ndjson")])
