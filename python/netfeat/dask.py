@@ -146,6 +146,12 @@ def _plan_file(size, blocks, counts):
     return plan
 
 
+def _splits(path, blocks):
+    """Whether ``path`` is read in ``blocks`` (its _blocks), not whole: a
+    gzip file is always read whole."""
+    return len(blocks) > 1 and not _is_gzip(path)
+
+
 def partitions(paths, blocksize="256MB"):
     """The partitions of ``paths`` as a list of ``(path, plan, index)``:
     ``plan`` is None for a whole file (gzip, or no larger than a block),
@@ -159,7 +165,7 @@ def partitions(paths, blocksize="256MB"):
     for path in _expand(paths):
         size = os.path.getsize(path)
         blocks = _blocks(size, blocksize)
-        if len(blocks) == 1 or _is_gzip(path):
+        if not _splits(path, blocks):
             parts.append((path, None, 0))
             continue
         # The file's size and time of change go into the tasks' keys, so a
@@ -187,7 +193,7 @@ def unsplit_logs(paths, blocksize, features):
     out = []
     for path in files:
         try:
-            if len(_blocks(os.path.getsize(path), blocksize)) > 1 and not _is_gzip(path):
+            if _splits(path, _blocks(os.path.getsize(path), blocksize)):
                 out.append(path)
         except OSError:
             pass
